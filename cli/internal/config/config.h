@@ -1,0 +1,107 @@
+// The tool configuration that the relay advertises: fetched from the desktop
+// application, else from the web origin, else a built-in fallback, and cached
+// for 5 seconds.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "httpc/http_client.h"
+
+namespace quzel::config {
+
+/// One tool configuration.
+struct mcpConfig {
+  std::string tools;         // the bytes of the "tools" array as they stood
+  std::string instructions;  // may be empty
+};
+
+/// The result of one resolution; shares the stored configuration.
+class resolvedConfig {
+ public:
+  explicit resolvedConfig(std::shared_ptr<const mcpConfig> config)
+      : config_(std::move(config)) {}
+  const std::string& tools() const { return config_->tools; }
+  const std::string& instructions() const { return config_->instructions; }
+
+ private:
+  std::shared_ptr<const mcpConfig> config_;
+};
+
+inline constexpr std::chrono::seconds configCacheTTL{5};
+
+inline constexpr std::string_view fallbackInstructions =
+    "Quzel MCP tools were unable to be discovered. You MUST tell the user that "
+    "Quzel MCP tools could not be discovered and they should try restarting "
+    "Quzel and their agent harness, then try again.";
+
+inline constexpr std::string_view devFallbackInstructions =
+    "Quzel MCP tools were unable to be discovered.\n\nYou MUST tell the user "
+    "that Quzel MCP tools could not be discovered, and to do the following:\n\n"
+    "1. Run Quzel first via `bun run devd`\n2. Restart your agent harness\n"
+    "3. Try again\n";
+
+/// Where a resolution looks, given by the relay.
+struct sources {
+  std::string desktopConfigURL;  // desktop base + "/mcp/desktop/config.json"
+  std::string remoteConfigURL;   // origin + "/mcp/desktop/config.json"
+  std::string origin;            // for the fallback
+  /// The client identity as JSON, absent when none is known. Called while
+  /// the cache lock is held.
+  std::function<std::optional<std::string>()> clientInfoJSON;
+  http::client* client = nullptr;  // the 2 s configuration client
+};
+
+/// The cache of the last resolution. One lock is held for a whole
+/// resolution, so concurrent callers wait and then share its result.
+class configCache {
+ public:
+  using clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit configCache(clock now = std::chrono::steady_clock::now);
+
+  /// The stored configuration while fresh (less than 5 s since the end of the
+  /// resolution that made it), else a new resolution, stored.
+  resolvedConfig resolveConfig(const sources& from);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const mcpConfig> resolved_;
+  std::chrono::steady_clock::time_point resolvedAt_;
+  clock now_;
+};
+
+/// The desktop source, then the origin, then the fallback; never fails.
+mcpConfig resolveUncached(const sources& from);
+
+/// GETs the desktop document, with the identity in the query when known.
+std::optional<mcpConfig> fetchConfigFromDesktop(const sources& from);
+
+/// GETs `url` with "X-Quzel-From: CLI"; a 2xx answer with a valid document
+/// gives its configuration.
+std::optional<mcpConfig> fetchConfigFromRemote(http::client& client,
+                                               std::string_view url);
+
+/// `url` with its query parameter `name` set to `value`, the query written in
+/// form encoding with the parameters sorted by name. Absent when the URL does
+/// not parse.
+std::optional<std::string> withQueryParameter(std::string_view url,
+                                              std::string_view name,
+                                              std::string_view value);
+
+/// A valid document's configuration: one object with a "tools" array and an
+/// "instructions" string (names matched with case folding, the last of
+/// repeated members deciding).
+std::optional<mcpConfig> parseConfig(std::string_view document);
+
+/// The fallback: tools "[]" and the instructions for `origin`.
+mcpConfig emptyMCPConfig(std::string_view origin);
+
+/// True when the host of `origin` is "localhost" (any case) or "127.0.0.1".
+bool isQuzelDevOrigin(std::string_view origin);
+
+}  // namespace quzel::config

@@ -1,0 +1,129 @@
+// The relay's HTTP client, on libcurl. No other file includes <curl/curl.h>.
+//
+// One `client` per purpose (forwarding, configuration, teardown), each created
+// once and shared by any number of threads. Every request:
+// - has an overall limit covering connecting, redirects, waiting and reading
+//   the whole body; a single connection attempt gives up after its own limit
+//   (30 s unless a test sets another);
+// - speaks only http and https, for the request and for every redirect;
+// - follows at most 10 redirects (POST becomes GET on 301, 302 and 303);
+//   asks for gzip and decodes it; uses HTTP/2 when an https server offers it;
+//   verifies certificates against the system's roots; keeps no cookies;
+// - takes its proxy from HTTP_PROXY (else http_proxy) for http URLs and
+//   HTTPS_PROXY (else https_proxy) for https URLs, honours NO_PROXY (else
+//   no_proxy), and never proxies loopback hosts (localhost, 127.0.0.0/8, ::1);
+// - sends the header names exactly as given, a User-Agent of "quzel/" and the
+//   version, and no "Expect: 100-continue";
+// - reuses idle keep-alive connections across threads.
+//
+// `curl_global_init` must have run (see `globalInit`) before the first client
+// is used.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quzel::http {
+
+/// Initialises libcurl once for the process. Call from `main` before any
+/// thread starts.
+void globalInit();
+
+/// Why a request failed.
+struct failure {
+  /// Arose while the connection was being made: resolving the host name or
+  /// connecting (refused, unreachable, or the connection attempt's own limit).
+  bool connecting = false;
+  /// Name resolution failed.
+  bool nameResolution = false;
+  /// The operating-system error number among the causes, 0 when none.
+  int osErrno = 0;
+  /// The overall limit of the request expired (wherever it struck).
+  bool timeout = false;
+  /// Arose while the body of the final response was being read, after its
+  /// head had arrived.
+  bool readingBody = false;
+  /// The request could not be built because its URL does not parse.
+  bool badURL = false;
+  /// The description: "parse \"URL\": reason" for a URL that does not parse;
+  /// the method in title case, the URL in quotes and the cause for a failure
+  /// of sending (for example "Post \"http://127.0.0.1:1/mcp\": connection
+  /// refused"); the cause alone for a failure while reading the body.
+  std::string text;
+};
+
+struct header {
+  std::string_view name;
+  std::string_view value;
+};
+
+struct request {
+  std::string_view method;  // "GET", "POST", "DELETE"
+  std::string_view url;
+  std::span<const header> headers;
+  /// Sent with its length when `hasBody` (an empty body too).
+  std::string_view body;
+  bool hasBody = false;
+};
+
+/// What to do with the body of the final response.
+enum class bodyAction { read, discard };
+
+/// Receives the final response of a request (after redirects).
+class responseSink {
+ public:
+  virtual ~responseSink() = default;
+  /// Called once, when the head of the final response has arrived.
+  /// `contentType` is the first "Content-Type" value, empty when missing.
+  /// Returning `discard` closes the body unread.
+  virtual bodyAction onHead(int status, std::string_view contentType) = 0;
+  /// Called with successive pieces of the decoded body. Returning false
+  /// stops the transfer; the request then ends without a failure.
+  virtual bool onBody(std::string_view piece) = 0;
+};
+
+/// The result of `send`: absent failure means the exchange completed (or was
+/// ended by the sink), and `status` holds the final status code.
+struct result {
+  std::optional<failure> fail;
+  int status = 0;
+};
+
+/// A whole response read into memory, for callers that need no streaming.
+struct response {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+class client {
+ public:
+  /// `limit` bounds each whole request; `connectLimit` one connection
+  /// attempt. Proxy settings are read from the environment here.
+  explicit client(std::chrono::milliseconds limit,
+                  std::chrono::milliseconds connectLimit = std::chrono::seconds(30));
+  ~client();
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  /// Performs one request, handing the final response to `sink`. Blocks until
+  /// the exchange has ended. Safe to call from many threads at once.
+  result send(const request& req, responseSink& sink);
+
+  /// Performs one request and reads the whole body into `out`; with
+  /// `readBodyOnlyOn2xx`, a body whose status is outside 200..299 is closed
+  /// unread.
+  std::optional<failure> fetch(const request& req, response& out,
+                               bool readBodyOnlyOn2xx = false);
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace quzel::http

@@ -1,0 +1,159 @@
+// The JSON text rules of the relay: what counts as valid JSON, how values are
+// read into the relay's records, and how text, raw values, numbers and
+// generic trees are written. Every byte the relay writes to the agent or the
+// desktop application follows these rules.
+//
+// All functions are pure, keep no state and may run in any number of threads
+// at once. Nothing here allocates on the validity path, and nothing recurses
+// in proportion to the nesting depth (values may nest 10000 levels deep and
+// are handled on small thread stacks).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quzel::json {
+
+/// The deepest nesting of arrays and objects that is valid.
+inline constexpr int maxDepth = 10000;
+
+/// True when `text` is exactly one JSON value by RFC 8259, with optional
+/// white space (space, tab, line feed, carriage return) before and after it
+/// and nothing else; nested at most `maxDepth` levels. Inside strings every
+/// byte from 0x20 up other than `"` and `\` may stand unescaped, also bytes
+/// that are not well-formed UTF-8. Empty input is invalid.
+bool isValid(std::string_view text);
+
+/// `text` without JSON white space (space, tab, line feed, carriage return)
+/// at either end.
+std::string_view trimWhitespace(std::string_view text);
+
+/// The type of a value, told by its first byte. `value` must be one valid
+/// JSON value without surrounding white space.
+enum class kind : std::uint8_t { null, boolean, number, string, array, object };
+kind kindOf(std::string_view value);
+
+/// Iterates the members of one object. `object` must be a valid JSON object
+/// without surrounding white space (validate first). Each call of `next`
+/// gives the member's name with its escapes resolved (by the text-reading
+/// rule of `readText`) and the exact bytes of its value without surrounding
+/// white space, in document order; repeated names are all given.
+class objectReader {
+ public:
+  explicit objectReader(std::string_view object);
+  bool next(std::string& name, std::string_view& value);
+
+ private:
+  std::string_view rest_;
+};
+
+/// Iterates the elements of one array. `array` must be a valid JSON array
+/// without surrounding white space. Each call of `next` gives the exact bytes
+/// of one element without surrounding white space, in order.
+class arrayReader {
+ public:
+  explicit arrayReader(std::string_view array);
+  bool next(std::string_view& element);
+
+ private:
+  std::string_view rest_;
+};
+
+/// True when the member name `name` (escapes already resolved) matches the
+/// field name `field` (ASCII): equal, or equal under Unicode simple case
+/// folding, so "ID" and "iD" match "id", U+017F matches "s" and U+212A "k".
+bool nameMatches(std::string_view name, std::string_view field);
+
+/// Reads a value into text. A string gives its decoded text: escapes
+/// resolved, a surrogate pair combined, an unpaired surrogate escape and each
+/// byte that is not well-formed UTF-8 replaced by U+FFFD; returns true. null
+/// returns true and leaves `out` as it was. Every other value, an invalid
+/// value and empty input return false and leave `out` as it was. `value` may
+/// carry surrounding white space.
+bool readText(std::string_view value, std::string& out);
+
+/// Reads a value into a double: a number gives the nearest double (false when
+/// that would be infinite); null returns true and leaves `out` as it was;
+/// everything else returns false. `value` may carry surrounding white space.
+bool readDouble(std::string_view value, double& out);
+
+/// Reads a value into a list of raw values. An array gives the exact bytes of
+/// each element in order and sets `present`; null succeeds with `present`
+/// false; every other value and invalid input fail.
+bool readRawList(std::string_view value, std::vector<std::string_view>& out,
+                 bool& present);
+
+/// Appends `text` as a JSON string: `"` and `\` escaped; \b \t \n \f \r for
+/// those controls and \u00xx (lower-case hex) for the other bytes below 0x20;
+/// <, > and & as \u003c, \u003e and \u0026; U+2028 and U+2029 as \u2028 and
+/// \u2029; every byte that is not part of well-formed UTF-8 as \ufffd; all
+/// else unchanged.
+void appendString(std::string& out, std::string_view text);
+
+/// Appends a number from a double: 0 and -0; the shortest round-trip digits
+/// in plain notation when 1e-6 <= |x| < 1e21; otherwise the same digits in
+/// exponent form (1e+21, 1e-7, 1.5e-10). `x` must be finite.
+void appendDouble(std::string& out, double x);
+
+/// Appends a raw value compacted: white space outside strings removed, and
+/// inside strings <, >, &, U+2028 and U+2029 escaped as `appendString` does;
+/// every other byte copied unchanged. Returns false, appending nothing, when
+/// `value` is not valid JSON.
+bool appendCompact(std::string& out, std::string_view value);
+
+/// Appends a raw value with only the white space outside strings removed; all
+/// other bytes unchanged. Returns false, appending nothing, when `value` is
+/// not valid JSON.
+bool appendStripped(std::string& out, std::string_view value);
+
+/// A generic JSON tree for re-encoding a message: objects become maps from
+/// name to value (the last of repeated names wins), strings become decoded
+/// text, numbers become doubles. Nodes live in one flat array, so building,
+/// writing and destroying a deeply nested tree uses no deep recursion.
+class tree {
+ public:
+  using node = std::uint32_t;
+  enum class type : std::uint8_t { null, boolean, number, string, array, object, raw };
+
+  /// Reads `text` by the generic rules. Absent when `text` is not valid JSON
+  /// or holds a number whose nearest double is infinite.
+  static std::optional<tree> parse(std::string_view text);
+
+  node root() const { return 0; }
+  type typeOf(node n) const;
+
+  /// The value of the member `name` (exact match) of the object `object`.
+  std::optional<node> member(node object, std::string_view name) const;
+
+  /// Sets the member `name` of the object `object` to a new empty object,
+  /// replacing any value it had, and gives the new node.
+  node setEmptyObject(node object, std::string_view name);
+
+  /// Sets the member `name` of the object `object` to `bytes`, which are
+  /// written verbatim (they must be one compact JSON value).
+  void setRaw(node object, std::string_view name, std::string bytes);
+
+  /// Appends the tree: objects with members in ascending byte order of their
+  /// names, texts by `appendString`, numbers by `appendDouble` unless the
+  /// double's shortest form does not denote the same decimal value as the
+  /// number's original text, in which case the original text is written (so
+  /// 1.50 becomes 1.5 and 1e2 becomes 100, but 9007199254740993 stays).
+  void write(std::string& out) const;
+
+ private:
+  struct entry {
+    type t = type::null;
+    bool boolean = false;
+    double number = 0;
+    std::string text;            // decoded string, number text or raw bytes
+    std::string name;            // member name, when the parent is an object
+    std::vector<node> children;  // elements, or members sorted by name
+  };
+  std::vector<entry> nodes_;
+};
+
+}  // namespace quzel::json

@@ -1,0 +1,91 @@
+// The relay's one record: what it settles at start, its HTTP clients, the
+// tool configuration cache, the output, and the handshake state.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "config/config.h"
+#include "httpc/http_client.h"
+#include "relay/records.h"
+
+namespace quzel::relay {
+
+inline constexpr std::string_view defaultProtocolVersion = "2025-03-26";
+inline constexpr std::string_view defaultDesktopBase = "http://127.0.0.1:29979";
+
+/// A session identifier: 16 random bytes as a version-4 UUID in lower case.
+std::string newUUIDv4();
+/// QUZEL_ORIGIN when set and not empty, else the build's default origin.
+std::string clientOrigin();
+/// QUZEL_DESKTOP_URL without one final "/" when set and not empty, else
+/// "http://127.0.0.1:29979".
+std::string desktopBaseURL();
+
+/// What a relay context is built from. The defaults are the relay's own;
+/// tests shorten the limits and redirect the output.
+struct relaySettings {
+  std::string sessionID;
+  std::string quzelOrigin;
+  std::string desktopBase;
+  int outFd = 1;
+  std::chrono::milliseconds relayLimit{120000};
+  std::chrono::milliseconds configLimit{2000};
+  std::chrono::milliseconds teardownLimit{500};
+  std::chrono::milliseconds connectLimit{30000};
+  config::configCache::clock clock = std::chrono::steady_clock::now;
+};
+
+/// Shared by reference by every task for the whole run; never copied. All
+/// operations are safe to call from any number of threads.
+class relayContext {
+ public:
+  explicit relayContext(relaySettings s);
+  relayContext(const relayContext&) = delete;
+  relayContext& operator=(const relayContext&) = delete;
+
+  const std::string sessionID;
+  const std::string quzelOrigin;
+  const std::string desktopBase;
+
+  http::client relayHTTPClient;
+  http::client configHTTPClient;
+  http::client teardownHTTPClient;
+
+  void setProtocolVersion(std::string version);
+  /// The stored version, or "2025-03-26" when none is stored.
+  std::string negotiatedProtocolVersion() const;
+
+  /// Stores the trimmed identity unless the trimmed name is empty.
+  void setClientInfo(std::string_view name, std::string_view title,
+                     std::string_view version);
+  /// The stored identity and true, or three empty texts and false.
+  std::pair<mcpClientInfo, bool> currentClientInfo() const;
+
+  std::string mcpURL() const;               // desktopBase + "/mcp"
+  std::string desktopMCPConfigURL() const;  // desktopBase + "/mcp/desktop/config.json"
+  std::string remoteConfigURL() const;      // quzelOrigin + "/mcp/desktop/config.json"
+
+  /// The tool configuration, from the cache while fresh.
+  config::resolvedConfig resolveConfig();
+
+  /// Encodes `r` and writes it as one line.
+  void write(const jsonRPCResponse& r);
+  /// Writes `line` and one line feed with one write under the output lock.
+  /// A failed write is ignored.
+  void writeRaw(std::string_view line);
+
+ private:
+  const int outFd_;
+  std::mutex writeMu_;
+  mutable std::mutex protocolMu_;
+  std::string protocolVersion_;
+  mutable std::mutex clientMu_;
+  mcpClientInfo clientInfo_;
+  config::configCache config_;
+};
+
+}  // namespace quzel::relay

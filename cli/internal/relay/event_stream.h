@@ -1,0 +1,46 @@
+// Event-stream answers of the desktop endpoint: their JSON messages, and the
+// one that answers a request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/records.h"
+
+namespace quzel::relay {
+
+/// The joined data of every event whose data is valid JSON, in stream order.
+std::vector<std::string> parseSSEJSONRPCMessages(std::string_view body);
+
+/// The first message that is an object with an "id" equal to `id` and a
+/// "result" or "error" member.
+std::optional<std::string> pickJSONRPCResponse(
+    const std::vector<std::string>& messages, rawJSON id);
+
+/// Reads an event stream as it arrives and stops at the first event that
+/// `pickJSONRPCResponse` would pick: the same events, data rules and pick
+/// rules as the two functions above.
+class eventStreamReader {
+ public:
+  explicit eventStreamReader(rawJSON id);
+  /// Feeds the next piece of the body. True once the answer has been found.
+  bool feed(std::string_view piece);
+  /// Ends the stream (its last event needs no blank line). True when an
+  /// answer has been found.
+  bool finish();
+  /// The picked message, once found.
+  const std::optional<std::string>& picked() const { return picked_; }
+
+ private:
+  bool takeEvent(std::string_view event);
+
+  std::optional<std::string> id_;
+  bool idAbsent_;
+  std::string pending_;  // text of the event not yet complete
+  bool pendingCR_ = false;
+  std::optional<std::string> picked_;
+};
+
+}  // namespace quzel::relay

@@ -1,0 +1,43 @@
+// Forwarding one message to the desktop application's MCP endpoint, and the
+// session teardown.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "httpc/http_client.h"
+#include "relay/context.h"
+#include "relay/records.h"
+
+namespace quzel::relay {
+
+enum class relayOutcome { outcomeReply, outcomeUnavailable, outcomeEmpty };
+
+struct relayResult {
+  relayOutcome outcome = relayOutcome::outcomeEmpty;
+  std::string reply;  // only with outcomeReply
+};
+
+/// POSTs `message` to the desktop endpoint and classifies the answer. `id` is
+/// the message's id, absent for a notification. Blocks until the exchange
+/// has ended.
+relayResult relayToMCPServer(relayContext& ctx, std::string_view message,
+                             rawJSON id);
+
+/// The bytes to send for `message`: the identity put into params._meta when
+/// one is known and the message allows it; otherwise absent, meaning the
+/// message goes unchanged.
+std::optional<std::string> attachClientInfoTo(relayContext& ctx,
+                                              std::string_view message);
+
+/// Whether a failure means the desktop endpoint cannot be reached.
+bool isConnectionFailure(const http::failure* f);
+
+/// Whether the failure's OS error is ECONNRESET or ECONNABORTED.
+bool isConnectionResetError(const http::failure* f);
+
+/// Ends the session with one DELETE; reports nothing.
+void shutdown(relayContext& ctx);
+
+}  // namespace quzel::relay

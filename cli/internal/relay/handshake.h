@@ -1,0 +1,29 @@
+// The requests the relay answers itself: initialize and tools/list.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "relay/context.h"
+#include "relay/records.h"
+
+namespace quzel::relay {
+
+inline constexpr std::string_view latestProtocolVersion = "2025-11-25";
+inline constexpr std::string_view serverName = "quzel-desktop";
+
+/// `requested` when it is one of the supported versions, else the latest.
+std::string_view negotiateProtocolVersion(std::string_view requested);
+
+initializeResult buildInitializeResult(std::string_view requested,
+                                       const config::resolvedConfig& config);
+
+/// Stores the version and identity, resolves the configuration and gives the
+/// reply bytes.
+std::string answerInitialize(relayContext& ctx, rawJSON id, rawJSON params);
+
+/// The reply bytes with the configured tools.
+std::string answerToolsList(relayContext& ctx, rawJSON id);
+
+}  // namespace quzel::relay

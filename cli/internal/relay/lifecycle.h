@@ -1,0 +1,19 @@
+// The life of the relay: start, the reading loop, the tasks, the signals,
+// the drain and the teardown.
+#pragma once
+
+#include <chrono>
+
+#include "relay/context.h"
+
+namespace quzel::relay {
+
+inline constexpr std::chrono::seconds drainTimeout{5};
+
+/// Runs the relay on standard input and output until input ends (then
+/// returns after the drain and the teardown) or a SIGINT or SIGTERM arrives
+/// (then ends the process with status 0). SIGINT and SIGTERM must be blocked
+/// in the calling thread before any other thread starts.
+void StartMCPRelay();
+
+}  // namespace quzel::relay
