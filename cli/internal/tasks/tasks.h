@@ -25,8 +25,8 @@ class pool {
   pool& operator=(const pool&) = delete;
 
   /// Starts `task`. Returns false when no thread could be started; the task
-  /// then did not run.
-  bool run(std::function<void()> task);
+  /// then did not run and is left in `task` for the caller.
+  bool run(std::function<void()>&& task);
 
  private:
   struct impl;

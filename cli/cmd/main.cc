@@ -1,0 +1,69 @@
+// quzel: connects an AI agent's MCP client to the Quzel desktop application.
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "httpc/http_client.h"
+#include "relay/lifecycle.h"
+
+namespace {
+
+constexpr std::string_view bannerLogo =
+    "  ███████\n"
+    "███     ███\n"
+    "███     ███\n"
+    "███    ████\n"
+    "  ██████████";
+
+constexpr std::string_view usageHead = "\n";
+constexpr std::string_view usageTail =
+    "\n\nQuzel CLI\n\nUsage:\n  quzel <command>\n\nCommands:\n"
+    "  mcp    Start the MCP stdio relay\n\nOptions:\n"
+    "  -h, --help     Show help\n  -v, --version  Show version\n\n";
+
+// Writes all of `text` to `fd`; failures are ignored.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void printUsage() {
+  std::string usage;
+  usage.append(usageHead).append(bannerLogo).append(usageTail);
+  writeAll(1, usage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view command = argc > 1 ? argv[1] : "";
+  if (argc <= 1 || command == "-h" || command == "--help") {
+    printUsage();
+    return 0;
+  }
+  if (command == "-v" || command == "--version") {
+    writeAll(1, std::string("quzel ") + QUZEL_CLI_VERSION + "\n");
+    return 0;
+  }
+  if (command == "mcp") {
+    quzel::http::globalInit();
+    quzel::relay::StartMCPRelay();
+    // Tasks may still be running; end without running static destructors
+    // under them.
+    _exit(0);
+  }
+  std::string rejection = "Unknown command: ";
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) rejection += ' ';
+    rejection += argv[i];
+  }
+  rejection += "\n\n";
+  writeAll(2, rejection);
+  printUsage();
+  return 1;
+}

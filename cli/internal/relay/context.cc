@@ -1,0 +1,149 @@
+#include "relay/context.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "text/text.h"
+
+namespace quzel::relay {
+namespace {
+
+std::string_view environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string_view(value) : std::string_view();
+}
+
+}  // namespace
+
+std::string newUUIDv4() {
+  std::array<std::uint8_t, 16> b{};
+  std::size_t filled = 0;
+  while (filled < b.size()) {
+    ssize_t n = getrandom(b.data() + filled, b.size() - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // Without a random source the relay cannot make a session identifier;
+      // it ends rather than reuse a predictable one.
+      _exit(1);
+    }
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += hex[b[i] >> 4];
+    id += hex[b[i] & 0x0f];
+  }
+  return id;
+}
+
+std::string clientOrigin() {
+  std::string_view origin = environment("QUZEL_ORIGIN");
+  if (!origin.empty()) return std::string(origin);
+  return QUZEL_DEFAULT_ORIGIN;
+}
+
+std::string desktopBaseURL() {
+  std::string_view base = environment("QUZEL_DESKTOP_URL");
+  if (base.empty()) return std::string(defaultDesktopBase);
+  if (base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+relayContext::relayContext(relaySettings s)
+    : sessionID(std::move(s.sessionID)),
+      quzelOrigin(std::move(s.quzelOrigin)),
+      desktopBase(std::move(s.desktopBase)),
+      relayHTTPClient(s.relayLimit, s.connectLimit),
+      configHTTPClient(s.configLimit, s.connectLimit),
+      teardownHTTPClient(s.teardownLimit, s.connectLimit),
+      outFd_(s.outFd),
+      config_(std::move(s.clock)) {}
+
+void relayContext::setProtocolVersion(std::string version) {
+  std::lock_guard lock(protocolMu_);
+  protocolVersion_ = std::move(version);
+}
+
+std::string relayContext::negotiatedProtocolVersion() const {
+  std::lock_guard lock(protocolMu_);
+  if (protocolVersion_.empty()) return std::string(defaultProtocolVersion);
+  return protocolVersion_;
+}
+
+void relayContext::setClientInfo(std::string_view name, std::string_view title,
+                                 std::string_view version) {
+  name = text::trimSpace(name);
+  if (name.empty()) return;
+  title = text::trimSpace(title);
+  version = text::trimSpace(version);
+  mcpClientInfo info{std::string(name), std::string(title), std::string(version)};
+  std::lock_guard lock(clientMu_);
+  clientInfo_ = std::move(info);
+}
+
+std::pair<mcpClientInfo, bool> relayContext::currentClientInfo() const {
+  std::lock_guard lock(clientMu_);
+  if (clientInfo_.Name.empty()) return {mcpClientInfo{}, false};
+  return {clientInfo_, true};
+}
+
+std::string relayContext::mcpURL() const { return desktopBase + "/mcp"; }
+
+std::string relayContext::desktopMCPConfigURL() const {
+  return desktopBase + "/mcp/desktop/config.json";
+}
+
+std::string relayContext::remoteConfigURL() const {
+  return quzelOrigin + "/mcp/desktop/config.json";
+}
+
+config::resolvedConfig relayContext::resolveConfig() {
+  config::sources from;
+  from.desktopConfigURL = desktopMCPConfigURL();
+  from.remoteConfigURL = remoteConfigURL();
+  from.origin = quzelOrigin;
+  from.clientInfoJSON = [this]() -> std::optional<std::string> {
+    auto [info, known] = currentClientInfo();
+    if (!known) return std::nullopt;
+    return encodeClientInfo(info);
+  };
+  from.client = &configHTTPClient;
+  return config_.resolveConfig(from);
+}
+
+void relayContext::write(const jsonRPCResponse& r) {
+  if (std::optional<std::string> line = marshalResponse(r)) writeRaw(*line);
+}
+
+void relayContext::writeRaw(std::string_view line) {
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
+  buffer.append(line);
+  buffer += '\n';
+  std::lock_guard lock(writeMu_);
+  // One write normally takes the whole line; the loop only continues a
+  // write that a pipe or terminal took in part. Any error drops the line.
+  std::string_view rest = buffer;
+  while (!rest.empty()) {
+    ssize_t n = ::write(outFd_, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace quzel::relay

@@ -1,0 +1,152 @@
+#include "relay/lifecycle.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "relay/dispatch.h"
+#include "relay/forwarding.h"
+#include "tasks/tasks.h"
+#include "text/text.h"
+
+namespace quzel::relay {
+namespace {
+
+constexpr std::size_t readBufferSize = 4096;
+constexpr std::size_t taskStackBytes = 256 * 1024;
+
+// Every forwarded message in flight holds a connection, so the open-file
+// limit bounds how many can wait on the desktop at once; use all the hard
+// limit allows.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Takes the first SIGINT or SIGTERM, tears the session down and ends the
+// process at once; later signals stay blocked and have no effect.
+void* signalTask(void* arg) {
+  auto* ctx = static_cast<relayContext*>(arg);
+  sigset_t set = terminationSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  shutdown(*ctx);
+  _exit(0);
+}
+
+bool startSignalTask(relayContext& ctx) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, taskStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, signalTask, &ctx);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+
+class lineReader {
+ public:
+  explicit lineReader(int fd) : fd_(fd) {}
+
+  // Gives the next line without its line feed; `last` is set when the
+  // input ended (or failed) before a line feed.
+  std::string_view next(bool& last) {
+    for (;;) {
+      std::string_view rest(buf_ + start_, end_ - start_);
+      std::size_t nl = rest.find('\n');
+      if (nl != std::string_view::npos) {
+        start_ += nl + 1;
+        last = false;
+        if (pending_.empty()) return rest.substr(0, nl);
+        pending_.append(rest.substr(0, nl));
+        line_.swap(pending_);
+        pending_.clear();
+        return line_;
+      }
+      pending_.append(rest);
+      start_ = end_ = 0;
+      ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        last = true;
+        line_.swap(pending_);
+        pending_.clear();
+        return line_;
+      }
+      end_ = static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  char buf_[readBufferSize];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  std::string pending_;
+  std::string line_;
+};
+
+}  // namespace
+
+void StartMCPRelay() {
+  raiseOpenFileLimit();
+  relaySettings settings;
+  settings.sessionID = newUUIDv4();
+  settings.quzelOrigin = clientOrigin();
+  settings.desktopBase = desktopBaseURL();
+  // The context lives until the process ends; it is never destroyed, since
+  // tasks may still use it when the process exits.
+  auto* ctx = new relayContext(std::move(settings));
+
+  signal(SIGPIPE, SIG_IGN);
+  // Blocked here, before any thread starts, so that every thread inherits
+  // the mask and only the signal task takes these signals.
+  sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  startSignalTask(*ctx);
+
+  auto* pool = new tasks::pool(taskStackBytes);
+  auto* counter = new tasks::completionCounter;
+  lineReader reader(0);
+  bool last = false;
+  while (!last) {
+    std::string_view line = text::trimSpace(reader.next(last));
+    if (line.empty()) continue;
+    if (!json::isValid(line)) {
+      ctx->write(toErrorResponse(std::nullopt, parseErrorCode, "Parse error"));
+      continue;
+    }
+    counter->add();
+    std::function<void()> task = [ctx, counter, message = std::string(line)] {
+      handleJSONRPCMessage(*ctx, message);
+      counter->done();
+    };
+    // Without a thread to spare the line is handled here, late but not lost.
+    if (!pool->run(std::move(task))) task();
+  }
+
+  counter->waitWithTimeout(drainTimeout);
+  shutdown(*ctx);
+}
+
+}  // namespace quzel::relay

@@ -1,0 +1,111 @@
+#include "tasks/tasks.h"
+
+#include <pthread.h>
+
+#include <deque>
+#include <utility>
+
+namespace quzel::tasks {
+
+// Idle threads wait on `wake`; `run` hands a task to an idle thread through
+// the queue, or starts a new thread when none is idle, so a task never waits
+// behind another. The state is shared with the threads, which may outlive
+// the pool object when the process ends without joining them.
+namespace {
+
+struct poolState {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queue;
+  std::size_t idle = 0;
+  std::size_t stackBytes;
+  std::chrono::milliseconds idleLimit;
+  bool stopping = false;
+
+  poolState(std::size_t stack, std::chrono::milliseconds limit)
+      : stackBytes(stack), idleLimit(limit) {}
+};
+
+struct threadStart {
+  std::shared_ptr<poolState> state;
+  std::function<void()> first;
+};
+
+void* threadMain(void* arg) {
+  std::unique_ptr<threadStart> start(static_cast<threadStart*>(arg));
+  poolState* p = start->state.get();
+  std::function<void()> task = std::move(start->first);
+  for (;;) {
+    task();
+    task = nullptr;
+    std::unique_lock lock(p->mu);
+    ++p->idle;
+    bool woke = p->wake.wait_for(lock, p->idleLimit, [p] {
+      return !p->queue.empty() || p->stopping;
+    });
+    --p->idle;
+    if (!woke || p->queue.empty()) break;
+    task = std::move(p->queue.front());
+    p->queue.pop_front();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+struct pool::impl : poolState {
+  using poolState::poolState;
+};
+
+pool::pool(std::size_t stackBytes, std::chrono::milliseconds idleLimit)
+    : impl_(std::make_shared<impl>(stackBytes, idleLimit)) {}
+
+pool::~pool() {
+  std::lock_guard lock(impl_->mu);
+  impl_->stopping = true;
+  impl_->wake.notify_all();
+}
+
+bool pool::run(std::function<void()>&& task) {
+  {
+    std::lock_guard lock(impl_->mu);
+    // Each queued task is matched by one idle thread that has not yet taken
+    // a task; only when every idle thread is spoken for does a thread start.
+    if (impl_->queue.size() < impl_->idle) {
+      impl_->queue.push_back(std::move(task));
+      impl_->wake.notify_one();
+      return true;
+    }
+  }
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, impl_->stackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* start = new threadStart{impl_, std::move(task)};
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, threadMain, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    task = std::move(start->first);
+    delete start;
+    return false;
+  }
+  return true;
+}
+
+void completionCounter::add() {
+  std::lock_guard lock(mu_);
+  ++count_;
+}
+
+void completionCounter::done() {
+  std::lock_guard lock(mu_);
+  if (--count_ == 0) zero_.notify_all();
+}
+
+bool completionCounter::waitWithTimeout(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return zero_.wait_for(lock, limit, [this] { return count_ == 0; });
+}
+
+}  // namespace quzel::tasks
