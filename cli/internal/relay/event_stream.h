@@ -2,6 +2,7 @@
 // one that answers a request.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,12 +35,15 @@ class eventStreamReader {
   const std::optional<std::string>& picked() const { return picked_; }
 
  private:
+  /// Cuts the complete events out of `pending_` and looks at each; true once
+  /// one answers.
+  bool takeCompleteEvents();
   bool takeEvent(std::string_view event);
 
   std::optional<std::string> id_;
-  bool idAbsent_;
-  std::string pending_;  // text of the event not yet complete
-  bool pendingCR_ = false;
+  std::string pending_;  // normalised text whose last event is not complete
+  std::size_t searchFrom_ = 0;  // no separator starts before this offset
+  bool pendingCR_ = false;  // a "\r" held back until the next byte is known
   std::optional<std::string> picked_;
 };
 

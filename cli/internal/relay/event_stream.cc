@@ -1,0 +1,166 @@
+#include "relay/event_stream.h"
+
+#include <utility>
+
+#include "json/json.h"
+#include "text/text.h"
+
+namespace quzel::relay {
+namespace {
+
+constexpr std::string_view kSeparator = "\n\n";
+
+// Appends `piece` with every "\r\n" turned into "\n". A "\r" at the end of a
+// piece may be the first half of a pair split across two pieces, so it is
+// held back in `pendingCR` until the next byte decides.
+void appendNormalised(std::string& out, std::string_view piece,
+                      bool& pendingCR) {
+  if (piece.empty()) return;
+  if (pendingCR) {
+    if (piece.front() != '\n') out += '\r';
+    pendingCR = false;
+  }
+  if (piece.back() == '\r') {
+    pendingCR = true;
+    piece.remove_suffix(1);
+  }
+  for (std::size_t cr; (cr = piece.find('\r')) != std::string_view::npos;) {
+    out.append(piece.substr(0, cr));
+    if (cr + 1 >= piece.size() || piece[cr + 1] != '\n') out += '\r';
+    piece.remove_prefix(cr + 1);
+  }
+  out.append(piece);
+}
+
+// The joined data of one event when it is valid JSON. Only lines starting
+// exactly with "data:" count; the white space after the colon goes in full.
+std::optional<std::string> eventMessage(std::string_view event) {
+  std::string_view first;
+  std::string joined;  // built only when there is more than one data line
+  std::size_t lines = 0;
+  for (;;) {
+    const std::size_t nl = event.find('\n');
+    const std::string_view line = event.substr(0, nl);
+    if (line.starts_with("data:")) {
+      const std::string_view value = text::trimLeftSpace(line.substr(5));
+      if (lines == 0) {
+        first = value;
+      } else {
+        if (lines == 1) joined.assign(first);
+        joined += '\n';
+        joined.append(value);
+      }
+      ++lines;
+    }
+    if (nl == std::string_view::npos) break;
+    event.remove_prefix(nl + 1);
+  }
+  if (lines == 0) return std::nullopt;
+  if (lines == 1) {
+    if (first.empty() || !json::isValid(first)) return std::nullopt;
+    return std::string(first);
+  }
+  if (!json::isValid(joined)) return std::nullopt;
+  return joined;
+}
+
+// Whether `message` answers the request `id`: an object with an "id" equal
+// to it and a "result" or an "error", whatever their values.
+bool answers(std::string_view message, rawJSON id) {
+  jsonRPCEnvelope env;
+  if (!readEnvelope(message, env) || !env.ID) return false;
+  if (!idsEqual(env.ID, id)) return false;
+  return env.Result.has_value() || env.Error.has_value();
+}
+
+}  // namespace
+
+std::vector<std::string> parseSSEJSONRPCMessages(std::string_view body) {
+  std::string normalised;
+  if (body.find('\r') != std::string_view::npos) {
+    bool pendingCR = false;
+    normalised.reserve(body.size());
+    appendNormalised(normalised, body, pendingCR);
+    if (pendingCR) normalised += '\r';
+    body = normalised;
+  }
+  std::vector<std::string> messages;
+  for (;;) {
+    const std::size_t sep = body.find(kSeparator);
+    if (auto m = eventMessage(body.substr(0, sep))) {
+      messages.push_back(std::move(*m));
+    }
+    if (sep == std::string_view::npos) break;
+    body.remove_prefix(sep + kSeparator.size());
+  }
+  return messages;
+}
+
+std::optional<std::string> pickJSONRPCResponse(
+    const std::vector<std::string>& messages, rawJSON id) {
+  for (const std::string& m : messages) {
+    if (answers(m, id)) return m;
+  }
+  return std::nullopt;
+}
+
+eventStreamReader::eventStreamReader(rawJSON id) {
+  if (id) id_.emplace(*id);
+}
+
+bool eventStreamReader::feed(std::string_view piece) {
+  if (picked_) return true;
+  appendNormalised(pending_, piece, pendingCR_);
+  return takeCompleteEvents();
+}
+
+bool eventStreamReader::finish() {
+  if (picked_) return true;
+  if (pendingCR_) {
+    pending_ += '\r';
+    pendingCR_ = false;
+  }
+  if (takeCompleteEvents()) return true;
+  takeEvent(pending_);
+  pending_.clear();
+  searchFrom_ = 0;
+  return picked_.has_value();
+}
+
+bool eventStreamReader::takeCompleteEvents() {
+  // Events are cut from the front, scanning forward, exactly as a whole-body
+  // cut would; the consumed text is dropped once per call so that a piece
+  // holding many events costs one move of the rest, not one per event.
+  std::string_view rest = pending_;
+  std::size_t from = searchFrom_;
+  bool found = false;
+  for (std::size_t sep; (sep = rest.find(kSeparator, from)) !=
+                        std::string_view::npos;) {
+    if (takeEvent(rest.substr(0, sep))) {
+      found = true;
+      break;
+    }
+    rest.remove_prefix(sep + kSeparator.size());
+    from = 0;
+  }
+  if (found) {
+    pending_.clear();
+    searchFrom_ = 0;
+    return true;
+  }
+  pending_.erase(0, pending_.size() - rest.size());
+  // A separator may start at the last byte and end with the next piece.
+  searchFrom_ = pending_.empty() ? 0 : pending_.size() - 1;
+  return false;
+}
+
+bool eventStreamReader::takeEvent(std::string_view event) {
+  std::optional<std::string> m = eventMessage(event);
+  if (!m) return false;
+  const rawJSON id = id_ ? rawJSON(*id_) : std::nullopt;
+  if (!answers(*m, id)) return false;
+  picked_ = std::move(m);
+  return true;
+}
+
+}  // namespace quzel::relay

@@ -1,0 +1,171 @@
+#include "relay/forwarding.h"
+
+#include <array>
+#include <utility>
+
+#include "json/json.h"
+#include "relay/event_stream.h"
+
+namespace quzel::relay {
+namespace {
+
+constexpr std::string_view kTimeoutMessage =
+    "Timed out waiting for a response from the Quzel MCP server";
+constexpr std::string_view kInvalidJSONMessage =
+    "Invalid JSON response from Quzel MCP server";
+constexpr std::string_view kClientInfoMember =
+    "io.modelcontextprotocol/clientInfo";
+
+relayResult errorReply(rawJSON id, std::string message) {
+  std::optional<std::string> bytes =
+      marshalResponse(toErrorResponse(id, internalErrorCode, message));
+  // Ids come from reading a message and are valid JSON; should one not be,
+  // the agent still gets an answer rather than nothing.
+  if (!bytes) {
+    bytes = marshalResponse(
+        toErrorResponse(std::nullopt, internalErrorCode, std::move(message)));
+  }
+  return {relayOutcome::outcomeReply, std::move(*bytes)};
+}
+
+relayResult classify(const http::failure& f, rawJSON id) {
+  if (isConnectionFailure(&f)) return {relayOutcome::outcomeUnavailable, {}};
+  if (f.timeout) return errorReply(id, std::string(kTimeoutMessage));
+  return errorReply(id, f.text);
+}
+
+bool is2xx(int status) { return status >= 200 && status <= 299; }
+
+// Takes the answer to one forwarded message. A 2xx event stream is read event
+// by event and the transfer stops at the first message that answers the
+// request, so an endpoint that keeps its stream open after the response
+// does not hold the reply back; every other body is kept whole.
+class forwardSink final : public http::responseSink {
+ public:
+  explicit forwardSink(rawJSON id) : id_(id) {}
+
+  http::bodyAction onHead(int status,
+                          std::string_view contentType) override {
+    if (status == 202) return http::bodyAction::discard;
+    if (is2xx(status) &&
+        contentType.find("text/event-stream") != std::string_view::npos) {
+      stream_.emplace(id_);
+    }
+    return http::bodyAction::read;
+  }
+
+  bool onBody(std::string_view piece) override {
+    if (stream_) return !stream_->feed(piece);
+    body_.append(piece);
+    return true;
+  }
+
+  relayResult finish(int status) {
+    if (status == 202) return {relayOutcome::outcomeEmpty, {}};
+    if (!is2xx(status)) {
+      if (!body_.empty() && isJSONRPCShaped(body_)) {
+        return {relayOutcome::outcomeReply, std::move(body_)};
+      }
+      if (body_.empty()) return errorReply(id_, "HTTP " + std::to_string(status));
+      return errorReply(id_, std::move(body_));
+    }
+    if (stream_) {
+      if (!stream_->finish()) return {relayOutcome::outcomeEmpty, {}};
+      return {relayOutcome::outcomeReply, *stream_->picked()};
+    }
+    if (body_.empty()) return {relayOutcome::outcomeEmpty, {}};
+    if (json::isValid(body_)) return {relayOutcome::outcomeReply, std::move(body_)};
+    return errorReply(id_, std::string(kInvalidJSONMessage));
+  }
+
+ private:
+  rawJSON id_;
+  std::string body_;
+  std::optional<eventStreamReader> stream_;
+};
+
+// The teardown's answer is not looked at.
+class discardSink final : public http::responseSink {
+ public:
+  http::bodyAction onHead(int, std::string_view) override {
+    return http::bodyAction::discard;
+  }
+  bool onBody(std::string_view) override { return false; }
+};
+
+}  // namespace
+
+relayResult relayToMCPServer(relayContext& ctx, std::string_view message,
+                             rawJSON id) {
+  const std::string url = ctx.mcpURL();
+  const std::optional<std::string> withIdentity =
+      attachClientInfoTo(ctx, message);
+  const std::string version = ctx.negotiatedProtocolVersion();
+  const std::array<http::header, 5> headers{{
+      {"Content-Type", "application/json"},
+      {"Accept", "application/json, text/event-stream"},
+      {"Mcp-Session-Id", ctx.sessionID},
+      {"Mcp-Protocol-Version", version},
+      {"X-Quzel-From", "CLI"},
+  }};
+  http::request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = headers;
+  req.body = withIdentity ? std::string_view(*withIdentity) : message;
+  req.hasBody = true;
+
+  forwardSink sink(id);
+  const http::result r = ctx.relayHTTPClient.send(req, sink);
+  if (r.fail) return classify(*r.fail, id);
+  return sink.finish(r.status);
+}
+
+std::optional<std::string> attachClientInfoTo(relayContext& ctx,
+                                              std::string_view message) {
+  const auto [info, known] = ctx.currentClientInfo();
+  if (!known) return std::nullopt;
+  std::optional<json::tree> t = json::tree::parse(message);
+  if (!t || t->typeOf(t->root()) != json::tree::type::object) {
+    return std::nullopt;
+  }
+  const std::optional<json::tree::node> params = t->member(t->root(), "params");
+  if (!params || t->typeOf(*params) != json::tree::type::object) {
+    return std::nullopt;
+  }
+  std::optional<json::tree::node> meta = t->member(*params, "_meta");
+  if (!meta || t->typeOf(*meta) != json::tree::type::object) {
+    meta = t->setEmptyObject(*params, "_meta");
+  }
+  // Placed as written bytes so that the identity keeps its own member order
+  // (name, title, version) while everything around it is sorted.
+  t->setRaw(*meta, kClientInfoMember, encodeClientInfo(info));
+  std::string out;
+  out.reserve(message.size() + 128);
+  t->write(out);
+  return out;
+}
+
+bool isConnectionFailure(const http::failure* f) {
+  if (f == nullptr) return false;
+  return f->connecting || f->nameResolution || isConnectionResetError(f);
+}
+
+void shutdown(relayContext& ctx) {
+  const std::string url = ctx.mcpURL();
+  const std::string version = ctx.negotiatedProtocolVersion();
+  const std::array<http::header, 3> headers{{
+      {"Mcp-Session-Id", ctx.sessionID},
+      {"Mcp-Protocol-Version", version},
+      {"X-Quzel-From", "CLI"},
+  }};
+  http::request req;
+  req.method = "DELETE";
+  req.url = url;
+  req.headers = headers;
+  discardSink sink;
+  // Every failure of the teardown is dropped: the relay is stopping anyway.
+  (void)ctx.teardownHTTPClient.send(req, sink);
+}
+
+}  // namespace quzel::relay
