@@ -1,0 +1,126 @@
+#include "tasks/tasks.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace quzel::tasks {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A task that blocks must not hold up tasks submitted after it.
+TEST(Pool, BlockedTaskDoesNotHoldUpOthers) {
+  pool p;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  completionCounter counter;
+  counter.add();
+  ASSERT_TRUE(p.run([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    counter.done();
+  }));
+  std::atomic<int> quick{0};
+  for (int i = 0; i < 20; ++i) {
+    counter.add();
+    ASSERT_TRUE(p.run([&] {
+      ++quick;
+      counter.done();
+    }));
+  }
+  // Only the blocked task remains once the quick ones are through.
+  for (int i = 0; i < 500 && quick.load() < 20; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(20, quick.load());
+  EXPECT_FALSE(counter.waitWithTimeout(50ms));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(counter.waitWithTimeout(5s));
+}
+
+// Many tasks that all wait at once each get a thread of their own.
+TEST(Pool, EveryTaskRunsAtOnce) {
+  pool p;
+  constexpr int n = 64;
+  std::atomic<int> arrived{0};
+  std::atomic<bool> go{false};
+  completionCounter counter;
+  for (int i = 0; i < n; ++i) {
+    counter.add();
+    ASSERT_TRUE(p.run([&] {
+      ++arrived;
+      while (!go.load()) std::this_thread::sleep_for(1ms);
+      counter.done();
+    }));
+  }
+  for (int i = 0; i < 2000 && arrived.load() < n; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(n, arrived.load());
+  go = true;
+  EXPECT_TRUE(counter.waitWithTimeout(5s));
+}
+
+// Sequential tasks reuse an idle thread instead of starting new ones.
+TEST(Pool, IdleThreadsAreReused) {
+  pool p;
+  std::mutex mu;
+  std::set<pthread_t> threads;
+  for (int i = 0; i < 50; ++i) {
+    completionCounter counter;
+    counter.add();
+    ASSERT_TRUE(p.run([&] {
+      {
+        std::lock_guard lock(mu);
+        threads.insert(pthread_self());
+      }
+      counter.done();
+    }));
+    ASSERT_TRUE(counter.waitWithTimeout(5s));
+    // Let the thread get back to waiting before the next hand-off.
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LT(threads.size(), 5u);
+}
+
+// Threads run on small stacks, not the 8 MiB default. (The C library may
+// hand out a cached stack somewhat larger than asked for.)
+TEST(Pool, UsesTheRequestedStackSize) {
+  pool p(192 * 1024);
+  completionCounter counter;
+  std::size_t stack = 0;
+  counter.add();
+  ASSERT_TRUE(p.run([&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    counter.done();
+  }));
+  ASSERT_TRUE(counter.waitWithTimeout(5s));
+  EXPECT_GE(stack, 192u * 1024);
+  EXPECT_LT(stack, 1024u * 1024);
+}
+
+TEST(CompletionCounter, WaitEndsAtZeroOrAtTheLimit) {
+  completionCounter counter;
+  EXPECT_TRUE(counter.waitWithTimeout(0ms));
+  counter.add();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(counter.waitWithTimeout(50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    counter.done();
+  });
+  EXPECT_TRUE(counter.waitWithTimeout(5s));
+  t.join();
+}
+
+}  // namespace
+}  // namespace quzel::tasks
