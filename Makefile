@@ -1,0 +1,46 @@
+# The two everyday commands:
+#   make run    set up, build, and run `quzel mcp` (with the stand-in desktop
+#               application when no desktop application is listening)
+#   make test   set up, build, and run the whole test suite
+BUILD ?= build
+SAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup build run test test-asan test-tsan standin demo bench fuzz clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+standin:
+	cd desktop-standin && npm ci --no-audit --no-fund
+
+run: build
+	@scripts/run.sh $(BUILD)/cli/cmd/quzel
+
+test: build standin
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: setup standin
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUZEL_SANITIZE=address,undefined
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -LE interop
+
+# The concurrency tests under ThreadSanitizer.
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUZEL_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L concurrency
+
+demo: build standin
+	@scripts/demo.sh $(BUILD)/cli/cmd/quzel
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
