@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@ struct recordedRequest {
   std::string body;                      // de-chunked when chunked
   std::string method;
   std::string target;                    // path and query as sent
+  /// Which connection carried it: 1 for the first accepted, and so on.
+  std::size_t connection = 0;
   /// The first value of the header `name` (case-insensitive), empty when
   /// missing.
   std::string header(std::string_view name) const;
@@ -39,7 +42,8 @@ struct reply {
   };
   action act = action::respond;
   std::string bytes;
-  std::chrono::milliseconds delay{0};  // wait before acting
+  std::chrono::milliseconds delay{0};  // wait before acting (after the
+                                       // request has been read)
 
   /// A complete response with a Content-Length header. `extraHeaders` are
   /// raw lines each ending in "\r\n".
@@ -52,8 +56,12 @@ class scriptedServer {
   using handler = std::function<reply(const recordedRequest&)>;
 
   /// Listens on 127.0.0.1 at a free port and answers each request with what
-  /// `h` returns. `h` runs on the server's threads.
+  /// `h` returns. `h` runs on the server's threads, one per connection, and
+  /// may be called from several at once. A connection carries any number of
+  /// requests (bodies sized by Content-Length or chunked).
   explicit scriptedServer(handler h);
+  /// Stops at once, also while connections hang: every open connection is
+  /// shut down and every thread joined.
   ~scriptedServer();
   scriptedServer(const scriptedServer&) = delete;
   scriptedServer& operator=(const scriptedServer&) = delete;
@@ -64,6 +72,8 @@ class scriptedServer {
   /// The requests received so far, in arrival order.
   std::vector<recordedRequest> requests() const;
   std::size_t requestCount() const;
+  /// The number of connections accepted so far.
+  std::size_t connectionCount() const;
   /// Waits until at least `n` requests have arrived or `limit` passed.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds limit) const;
 

@@ -1,0 +1,415 @@
+#include "testutil/scripted_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace quzel::testutil {
+
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits a raw header line into its name and its trimmed value.
+std::optional<std::pair<std::string_view, std::string_view>> splitHeader(
+    std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{line.substr(0, colon), trim(line.substr(colon + 1))};
+}
+
+}  // namespace
+
+std::string recordedRequest::header(std::string_view name) const {
+  for (const auto& line : headerLines) {
+    auto h = splitHeader(line);
+    if (h && equalsIgnoreCase(h->first, name)) return std::string(h->second);
+  }
+  return {};
+}
+
+bool recordedRequest::hasHeader(std::string_view name) const {
+  for (const auto& line : headerLines) {
+    auto h = splitHeader(line);
+    if (h && equalsIgnoreCase(h->first, name)) return true;
+  }
+  return false;
+}
+
+reply reply::http(int status, std::string_view contentType,
+                  std::string_view body, std::string_view extraHeaders) {
+  reply r;
+  r.bytes = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n";
+  if (!contentType.empty()) {
+    r.bytes += "Content-Type: ";
+    r.bytes += contentType;
+    r.bytes += "\r\n";
+  }
+  r.bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  r.bytes += extraHeaders;
+  r.bytes += "\r\n";
+  r.bytes += body;
+  return r;
+}
+
+struct scriptedServer::impl {
+  handler handle;
+  int listenFd = -1;
+  int wakeRead = -1;   // readable once the server stops
+  int wakeWrite = -1;
+  std::uint16_t port = 0;
+  std::thread acceptor;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::vector<recordedRequest> received;
+  std::list<std::thread> workers;
+  std::vector<int> openFds;  // connections still open, shut down on stop
+  std::size_t accepted = 0;
+  std::atomic<bool> stopping{false};
+
+  void acceptLoop();
+  void serve(int fd, std::size_t connection);
+  void forget(int fd);
+  // Waits until `fd` is readable or the server stops. False on stop or
+  // time-out (a negative `ms` waits without limit).
+  bool waitReadable(int fd, int ms) const;
+  // Waits for `d` unless the server stops first; false when it stopped.
+  bool pause(std::chrono::milliseconds d) const;
+};
+
+bool scriptedServer::impl::waitReadable(int fd, int ms) const {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    int n = ::poll(fds, 2, ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (fds[1].revents) return false;
+    return true;
+  }
+}
+
+bool scriptedServer::impl::pause(std::chrono::milliseconds d) const {
+  if (d.count() <= 0) return !stopping;
+  pollfd fds[1] = {{wakeRead, POLLIN, 0}};
+  auto deadline = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return !stopping;
+    int n = ::poll(fds, 1, static_cast<int>(left.count()));
+    if (n > 0) return false;
+  }
+}
+
+void scriptedServer::impl::acceptLoop() {
+  for (;;) {
+    if (!waitReadable(listenFd, -1)) return;
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu);
+    if (stopping) {
+      ::close(fd);
+      return;
+    }
+    openFds.push_back(fd);
+    std::size_t connection = ++accepted;
+    workers.emplace_back([this, fd, connection] { serve(fd, connection); });
+    changed.notify_all();
+  }
+}
+
+void scriptedServer::impl::forget(int fd) {
+  std::lock_guard lock(mu);
+  openFds.erase(std::remove(openFds.begin(), openFds.end(), fd), openFds.end());
+}
+
+namespace {
+
+// Buffered reading of one connection.
+class reader {
+ public:
+  explicit reader(int fd) : fd_(fd) {}
+
+  // Reads more bytes into the buffer; false on end, error or stop.
+  template <typename Wait>
+  bool fill(Wait& wait) {
+    if (!wait(fd_)) return false;
+    char chunk[16384];
+    ssize_t n;
+    do n = ::recv(fd_, chunk, sizeof chunk, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // One line ending in CRLF (or LF), without its ending.
+  template <typename Wait>
+  std::optional<std::string> line(Wait& wait) {
+    for (;;) {
+      auto lf = buf_.find('\n');
+      if (lf != std::string::npos) {
+        std::string l = buf_.substr(0, lf);
+        buf_.erase(0, lf + 1);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        return l;
+      }
+      if (!fill(wait)) return std::nullopt;
+    }
+  }
+
+  template <typename Wait>
+  std::optional<std::string> exactly(std::size_t n, Wait& wait) {
+    while (buf_.size() < n)
+      if (!fill(wait)) return std::nullopt;
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void resetConnection(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+}  // namespace
+
+void scriptedServer::impl::serve(int fd, std::size_t connection) {
+  auto wait = [this](int f) { return waitReadable(f, -1); };
+  reader in(fd);
+  // How the connection ends: closed normally unless an action says otherwise.
+  bool reset = false;
+  for (;;) {
+    auto requestLine = in.line(wait);
+    if (!requestLine) break;
+    if (requestLine->empty()) continue;  // tolerated stray CRLF between requests
+    recordedRequest req;
+    req.requestLine = *requestLine;
+    req.connection = connection;
+    auto sp1 = requestLine->find(' ');
+    auto sp2 = requestLine->find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
+    req.method = requestLine->substr(0, sp1);
+    if (sp1 != std::string::npos)
+      req.target = requestLine->substr(sp1 + 1, sp2 == std::string::npos
+                                                    ? std::string::npos
+                                                    : sp2 - sp1 - 1);
+    bool headOk = false;
+    while (auto l = in.line(wait)) {
+      if (l->empty()) {
+        headOk = true;
+        break;
+      }
+      req.headerLines.push_back(std::move(*l));
+    }
+    if (!headOk) break;
+
+    if (equalsIgnoreCase(req.header("Expect"), "100-continue"))
+      writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    bool bodyOk = true;
+    if (equalsIgnoreCase(req.header("Transfer-Encoding"), "chunked")) {
+      for (;;) {
+        auto sizeLine = in.line(wait);
+        if (!sizeLine) {
+          bodyOk = false;
+          break;
+        }
+        std::size_t size = std::strtoul(sizeLine->c_str(), nullptr, 16);
+        if (size == 0) {
+          // Trailer lines up to the blank line.
+          std::optional<std::string> t;
+          while ((t = in.line(wait)) && !t->empty()) {
+          }
+          bodyOk = t.has_value();
+          break;
+        }
+        auto data = in.exactly(size, wait);
+        if (!data || !in.line(wait)) {
+          bodyOk = false;
+          break;
+        }
+        req.body += *data;
+      }
+    } else if (req.hasHeader("Content-Length")) {
+      std::size_t size = std::strtoul(req.header("Content-Length").c_str(), nullptr, 10);
+      auto data = in.exactly(size, wait);
+      if (data)
+        req.body = std::move(*data);
+      else
+        bodyOk = false;
+    }
+    if (!bodyOk) break;
+
+    bool clientCloses = equalsIgnoreCase(req.header("Connection"), "close");
+    {
+      std::lock_guard lock(mu);
+      received.push_back(req);
+      changed.notify_all();
+    }
+    reply r = handle(req);
+    if (!pause(r.delay)) break;
+
+    using act = reply::action;
+    bool keepGoing = false;
+    switch (r.act) {
+      case act::respond:
+        keepGoing = writeAll(fd, r.bytes) && !clientCloses;
+        break;
+      case act::respondAndClose:
+        writeAll(fd, r.bytes);
+        break;
+      case act::respondThenHang:
+        writeAll(fd, r.bytes);
+        [[fallthrough]];
+      case act::hang:
+        // Silent until the peer goes away or the server stops; whatever the
+        // peer sends meanwhile is read and dropped.
+        while (in.fill(wait)) {
+        }
+        break;
+      case act::close:
+        break;
+      case act::reset:
+        reset = true;
+        break;
+      case act::respondThenReset:
+        writeAll(fd, r.bytes);
+        reset = true;
+        break;
+    }
+    if (!keepGoing) break;
+  }
+  forget(fd);
+  if (reset)
+    resetConnection(fd);
+  else
+    ::close(fd);
+}
+
+scriptedServer::scriptedServer(handler h) : impl_(std::make_unique<impl>()) {
+  impl_->handle = std::move(h);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) == 0) {
+    impl_->wakeRead = wake[0];
+    impl_->wakeWrite = wake[1];
+  }
+  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::listen(impl_->listenFd, 128) == 0 &&
+      ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    impl_->port = ntohs(addr.sin_port);
+  impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
+}
+
+scriptedServer::~scriptedServer() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    // Shutting a socket down wakes a worker blocked on it; the wake pipe
+    // covers waits in poll.
+    for (int fd : impl_->openFds) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (impl_->wakeWrite >= 0) {
+    char c = 0;
+    [[maybe_unused]] auto n = ::write(impl_->wakeWrite, &c, 1);
+  }
+  impl_->acceptor.join();
+  // No worker is added after the acceptor ended.
+  for (auto& t : impl_->workers) t.join();
+  ::close(impl_->listenFd);
+  ::close(impl_->wakeRead);
+  ::close(impl_->wakeWrite);
+}
+
+std::uint16_t scriptedServer::port() const { return impl_->port; }
+
+std::string scriptedServer::baseURL() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::vector<recordedRequest> scriptedServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
+}
+
+std::size_t scriptedServer::requestCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received.size();
+}
+
+std::size_t scriptedServer::connectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
+}
+
+bool scriptedServer::waitForRequests(std::size_t n,
+                                     std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit,
+                                 [&] { return impl_->received.size() >= n; });
+}
+
+std::uint16_t unusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace quzel::testutil

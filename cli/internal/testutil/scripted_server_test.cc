@@ -1,0 +1,198 @@
+#include "testutil/scripted_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace quzel::testutil {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw client connection, so that the server is tested without the HTTP
+// client that it is meant to test.
+class rawConnection {
+ public:
+  explicit rawConnection(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~rawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+              ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+  }
+  // Reads until `n` bytes arrived, the peer ended the connection, or `ms`
+  // passed. An end is kept in `ended`, with the errno of a failed read in
+  // `lastErrno`.
+  std::string receive(std::size_t n, int ms = 5000) {
+    std::string out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, ms) <= 0) break;
+      char buf[4096];
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got < 0) lastErrno = errno;
+      if (got <= 0) {
+        ended = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  int lastErrno = 0;
+  bool ended = false;
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Two requests on one connection, the second with a chunked body: both are
+// recorded as they came and answered in turn.
+TEST(ScriptedServer, RecordsKeepAliveRequests) {
+  scriptedServer server([](const recordedRequest& r) {
+    return reply::http(200, "text/plain", "got " + r.body);
+  });
+  rawConnection c(server.port());
+  ASSERT_TRUE(c.connected());
+  c.send("POST /mcp?x=1 HTTP/1.1\r\nHost: a\r\nX-Quzel-From: CLI\r\n"
+         "Content-Length: 5\r\n\r\nhello");
+  std::string first = reply::http(200, "text/plain", "got hello").bytes;
+  EXPECT_EQ(first, c.receive(first.size()));
+  c.send("PUT /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: t\r\n\r\n");
+  std::string second = reply::http(200, "text/plain", "got abcde").bytes;
+  EXPECT_EQ(second, c.receive(second.size()));
+
+  ASSERT_EQ(2u, server.requestCount());
+  auto reqs = server.requests();
+  EXPECT_EQ("POST /mcp?x=1 HTTP/1.1", reqs[0].requestLine);
+  EXPECT_EQ("POST", reqs[0].method);
+  EXPECT_EQ("/mcp?x=1", reqs[0].target);
+  EXPECT_EQ((std::vector<std::string>{"Host: a", "X-Quzel-From: CLI",
+                                      "Content-Length: 5"}),
+            reqs[0].headerLines);
+  EXPECT_EQ("CLI", reqs[0].header("x-quzel-from"));
+  EXPECT_TRUE(reqs[0].hasHeader("HOST"));
+  EXPECT_FALSE(reqs[0].hasHeader("Accept"));
+  EXPECT_EQ("", reqs[0].header("Accept"));
+  EXPECT_EQ("hello", reqs[0].body);
+  EXPECT_EQ("PUT", reqs[1].method);
+  EXPECT_EQ("abcde", reqs[1].body);
+  EXPECT_EQ(1u, reqs[0].connection);
+  EXPECT_EQ(1u, reqs[1].connection);
+  EXPECT_EQ(1u, server.connectionCount());
+}
+
+TEST(ScriptedServer, HttpReplyHasContentLength) {
+  EXPECT_EQ("HTTP/1.1 404 Scripted\r\nContent-Type: a/b\r\nContent-Length: 2\r\n"
+            "X: y\r\n\r\nno",
+            reply::http(404, "a/b", "no", "X: y\r\n").bytes);
+  EXPECT_EQ("HTTP/1.1 204 Scripted\r\nContent-Length: 0\r\n\r\n",
+            reply::http(204, "", "").bytes);
+}
+
+// Each misbehaviour as a peer sees it: what arrives, and how the connection
+// ends (0 for an orderly end, else the errno of the failed read).
+TEST(ScriptedServer, Misbehaviours) {
+  struct row {
+    const char* name;
+    reply::action act;
+    std::string expected;
+    int endErrno;  // -1: the connection stays open
+  };
+  const std::string bytes = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\npartial";
+  const row rows[] = {
+      {"respondAndClose", reply::action::respondAndClose, bytes, 0},
+      {"close", reply::action::close, "", 0},
+      {"reset", reply::action::reset, "", ECONNRESET},
+      {"respondThenReset", reply::action::respondThenReset, bytes, ECONNRESET},
+      {"respondThenHang", reply::action::respondThenHang, bytes, -1},
+      {"hang", reply::action::hang, "", -1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedServer server([&](const recordedRequest&) {
+      reply out;
+      out.act = r.act;
+      out.bytes = bytes;
+      return out;
+    });
+    rawConnection c(server.port());
+    c.send("GET / HTTP/1.1\r\n\r\n");
+    if (r.endErrno < 0) {
+      // Nothing beyond the scripted bytes, and no end within a short wait.
+      EXPECT_EQ(r.expected, c.receive(r.expected.size()));
+      EXPECT_EQ("", c.receive(1, 200));
+      EXPECT_FALSE(c.ended);
+      continue;
+    }
+    EXPECT_EQ(r.expected, c.receive(bytes.size() + 100));
+    EXPECT_TRUE(c.ended);
+    EXPECT_EQ(r.endErrno, c.lastErrno);
+  }
+}
+
+// The destructor returns while a connection hangs and while a handler delays.
+TEST(ScriptedServer, StopsWhileConnectionsHang) {
+  auto start = std::chrono::steady_clock::now();
+  {
+    scriptedServer server([](const recordedRequest& r) {
+      reply out;
+      out.act = r.target == "/hang" ? reply::action::hang : reply::action::respond;
+      out.delay = r.target == "/slow" ? 60s : 0ms;
+      return out;
+    });
+    rawConnection a(server.port()), b(server.port()), idle(server.port());
+    a.send("GET /hang HTTP/1.1\r\n\r\n");
+    b.send("GET /slow HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(server.waitForRequests(2, 5s));
+    for (int i = 0; i < 500 && server.connectionCount() < 3; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(3u, server.connectionCount());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ScriptedServer, DelayWaitsBeforeAnswering) {
+  scriptedServer server([](const recordedRequest&) {
+    reply out = reply::http(200, "", "x");
+    out.delay = 300ms;
+    return out;
+  });
+  rawConnection c(server.port());
+  auto start = std::chrono::steady_clock::now();
+  c.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply::http(200, "", "x").bytes, c.receive(40));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST(ScriptedServer, WaitForRequestsTimesOut) {
+  scriptedServer server([](const recordedRequest&) { return reply{}; });
+  EXPECT_FALSE(server.waitForRequests(1, 50ms));
+  EXPECT_EQ("http://127.0.0.1:" + std::to_string(server.port()), server.baseURL());
+}
+
+TEST(ScriptedServer, UnusedPortRefuses) {
+  rawConnection c(unusedPort());
+  EXPECT_FALSE(c.connected());
+}
+
+}  // namespace
+}  // namespace quzel::testutil
