@@ -1,0 +1,122 @@
+#include "relay/dispatch.h"
+
+#include "json/json.h"
+#include "relay/forwarding.h"
+#include "relay/handshake.h"
+
+namespace quzel::relay {
+namespace {
+
+constexpr std::string_view emptyResponseMessage = "Empty response from Quzel MCP server";
+
+std::optional<std::string> marshalled(const jsonRPCResponse& r) {
+  return marshalResponse(r);
+}
+
+// The stdio transport carries one message per line, so a reply that the
+// desktop application pretty-printed, or ended with a line feed, would reach
+// the agent in pieces. Such a reply loses its white space outside strings;
+// every other reply goes out byte for byte.
+std::string oneLine(std::string reply) {
+  if (reply.find_first_of("\r\n") == std::string::npos) return reply;
+  std::string stripped;
+  if (json::appendStripped(stripped, reply)) return stripped;
+  // Not JSON (nothing the desktop endpoint hands on is): the line breaks
+  // alone go, so that the output stays one line.
+  std::erase_if(reply, [](char c) { return c == '\r' || c == '\n'; });
+  return reply;
+}
+
+std::optional<std::string> forward(relayContext& ctx, std::string_view message,
+                                   rawJSON id, std::string_view method) {
+  relayResult r = relayToMCPServer(ctx, message, id);
+  if (!id) return std::nullopt;
+  switch (r.outcome) {
+    case relayOutcome::outcomeReply:
+      return std::move(r.reply);
+    case relayOutcome::outcomeUnavailable:
+      if (method == "tools/call") return marshalled(toUnavailableToolResponse(id));
+      return marshalled(toErrorResponse(id, internalErrorCode,
+                                        std::string(desktopNotRunningMessage)));
+    case relayOutcome::outcomeEmpty:
+      break;
+  }
+  return marshalled(
+      toErrorResponse(id, internalErrorCode, std::string(emptyResponseMessage)));
+}
+
+// Replies made here are absent when empty: the handshake gives an empty text
+// for a reply it could not write.
+std::optional<std::string> nonEmpty(std::string reply) {
+  if (reply.empty()) return std::nullopt;
+  return reply;
+}
+
+}  // namespace
+
+void handleJSONRPCMessage(relayContext& ctx, std::string_view line) {
+  std::vector<std::string_view> members;
+  bool present = false;
+  if (json::readRawList(line, members, present) && present) {
+    handleBatch(ctx, members);
+    return;
+  }
+  if (std::optional<std::string> reply = handleSingleMessage(ctx, line)) {
+    ctx.writeRaw(oneLine(std::move(*reply)));
+  }
+}
+
+void handleBatch(relayContext& ctx, const std::vector<std::string_view>& members) {
+  if (members.empty()) {
+    ctx.write(toErrorResponse(std::nullopt, invalidRequestCode, "Invalid Request"));
+    return;
+  }
+  std::string array;
+  bool any = false;
+  for (std::string_view member : members) {
+    std::optional<std::string> reply = handleSingleMessage(ctx, member);
+    if (!reply) continue;
+    std::string compact;
+    // A reply that is not JSON cannot stand in the array; it is left out.
+    if (!json::appendCompact(compact, *reply)) continue;
+    array += any ? ',' : '[';
+    array += compact;
+    any = true;
+  }
+  if (!any) return;
+  array += ']';
+  ctx.writeRaw(array);
+}
+
+std::optional<std::string> handleSingleMessage(relayContext& ctx,
+                                               std::string_view message) {
+  jsonRPCEnvelope env;
+  readEnvelope(message, env);
+  if (!env.Method && (env.Result || env.Error)) return std::nullopt;
+
+  std::string method = env.methodName();
+  rawJSON id = env.ID;
+  if (method == "notifications/initialized") return std::nullopt;
+  if (method == "initialize") {
+    if (!id) return std::nullopt;
+    return nonEmpty(answerInitialize(ctx, id, env.Params));
+  }
+  if (method == "ping") {
+    if (!id) return std::nullopt;
+    return marshalled(toResultResponse(id, emptyResult{}));
+  }
+  if (method == "tools/list") {
+    if (!id) return std::nullopt;
+    return nonEmpty(answerToolsList(ctx, id));
+  }
+  return forward(ctx, message, id, method);
+}
+
+jsonRPCResponse toUnavailableToolResponse(rawJSON id) {
+  toolCallErrorResult result;
+  result.Content.push_back(textContent{"text", std::string(desktopNotRunningMessage)});
+  result.IsError = true;
+  return toResultResponse(id, std::move(result));
+}
+
+}  // namespace quzel::relay

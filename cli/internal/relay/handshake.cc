@@ -1,0 +1,55 @@
+#include "relay/handshake.h"
+
+#include <array>
+
+namespace quzel::relay {
+namespace {
+
+constexpr std::array<std::string_view, 5> supportedProtocolVersions = {
+    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05", "2024-10-07"};
+
+// A reply that cannot be written is no reply; the dispatcher writes nothing
+// for an empty result.
+std::string marshalled(const jsonRPCResponse& r) {
+  return marshalResponse(r).value_or(std::string());
+}
+
+}  // namespace
+
+std::string_view negotiateProtocolVersion(std::string_view requested) {
+  for (std::string_view v : supportedProtocolVersions) {
+    if (v == requested) return v;
+  }
+  return latestProtocolVersion;
+}
+
+initializeResult buildInitializeResult(std::string_view requested,
+                                       const config::resolvedConfig& config) {
+  initializeResult r;
+  r.ProtocolVersion = std::string(negotiateProtocolVersion(requested));
+  r.ServerInfo.Name = std::string(serverName);
+  r.ServerInfo.Version = QUZEL_CLI_VERSION;
+  r.Instructions = config.instructions();
+  return r;
+}
+
+std::string answerInitialize(relayContext& ctx, rawJSON id, rawJSON params) {
+  // Malformed params fall back to defaults: whatever could be read is used.
+  initializeParams p;
+  if (params) readInitializeParams(*params, p);
+  ctx.setProtocolVersion(std::string(negotiateProtocolVersion(p.ProtocolVersion)));
+  // The identity is stored before the configuration is resolved so that a
+  // fresh resolution already carries it to the desktop application.
+  ctx.setClientInfo(p.ClientInfo.Name, p.ClientInfo.Title, p.ClientInfo.Version);
+  config::resolvedConfig config = ctx.resolveConfig();
+  return marshalled(toResultResponse(id, buildInitializeResult(p.ProtocolVersion, config)));
+}
+
+std::string answerToolsList(relayContext& ctx, rawJSON id) {
+  config::resolvedConfig config = ctx.resolveConfig();
+  toolsListResult result;
+  result.Tools = config.tools();
+  return marshalled(toResultResponse(id, std::move(result)));
+}
+
+}  // namespace quzel::relay
