@@ -1,0 +1,216 @@
+#include "relay/context.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+namespace quzel::relay {
+namespace {
+
+// Sets an environment variable for the length of one test.
+class scopedEnv {
+ public:
+  scopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~scopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A context whose output goes to a pipe that the test reads.
+struct pipeContext {
+  int fds[2];
+  std::unique_ptr<relayContext> ctx;
+
+  explicit pipeContext(std::string desktopBase = "http://127.0.0.1:29979",
+                       std::string origin = "https://example.test") {
+    EXPECT_EQ(0, pipe(fds));
+    relaySettings s;
+    s.sessionID = newUUIDv4();
+    s.quzelOrigin = std::move(origin);
+    s.desktopBase = std::move(desktopBase);
+    s.outFd = fds[1];
+    ctx = std::make_unique<relayContext>(std::move(s));
+  }
+  ~pipeContext() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  // Everything written so far (the writer side stays open).
+  std::string output() {
+    close(fds[1]);
+    fds[1] = -1;
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, n);
+    return all;
+  }
+};
+
+TEST(DesktopBaseURL, Table) {
+  struct row {
+    const char* env;
+    std::string base;
+  };
+  const row rows[] = {
+      {nullptr, "http://127.0.0.1:29979"},
+      {"", "http://127.0.0.1:29979"},
+      {"http://127.0.0.1:29979/", "http://127.0.0.1:29979"},
+      {"http://h:1//", "http://h:1/"},
+      {"/", ""},
+      {" http://x ", " http://x "},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.env ? r.env : "<unset>");
+    scopedEnv env("QUZEL_DESKTOP_URL", r.env);
+    EXPECT_EQ(r.base, desktopBaseURL());
+  }
+}
+
+TEST(ClientOrigin, EnvironmentOrDefault) {
+  {
+    scopedEnv env("QUZEL_ORIGIN", "http://localhost:5173/");
+    EXPECT_EQ("http://localhost:5173/", clientOrigin());
+  }
+  {
+    scopedEnv env("QUZEL_ORIGIN", "");
+    EXPECT_EQ(QUZEL_DEFAULT_ORIGIN, clientOrigin());
+    EXPECT_EQ(0u, std::string_view(QUZEL_DEFAULT_ORIGIN).find("https://"));
+  }
+}
+
+TEST(RelayContext, URLsArePlainConcatenations) {
+  pipeContext p("http://h:1/", "https://o.test/");
+  EXPECT_EQ("http://h:1//mcp", p.ctx->mcpURL());
+  EXPECT_EQ("http://h:1//mcp/desktop/config.json", p.ctx->desktopMCPConfigURL());
+  EXPECT_EQ("https://o.test//mcp/desktop/config.json", p.ctx->remoteConfigURL());
+  pipeContext q("");
+  EXPECT_EQ("/mcp", q.ctx->mcpURL());
+}
+
+TEST(NewUUIDv4, Form) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = newUUIDv4();
+    ASSERT_EQ(36u, id.size());
+    for (std::size_t k = 0; k < id.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        EXPECT_EQ('-', id[k]);
+      } else {
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(id[k])) ||
+                    (id[k] >= 'a' && id[k] <= 'f'))
+            << id;
+      }
+    }
+    EXPECT_EQ('4', id[14]);
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos);
+    seen.insert(id);
+  }
+  EXPECT_EQ(100u, seen.size());
+}
+
+TEST(RelayContext, ProtocolVersion) {
+  pipeContext p;
+  EXPECT_EQ("2025-03-26", p.ctx->negotiatedProtocolVersion());
+  p.ctx->setProtocolVersion("2025-06-18");
+  EXPECT_EQ("2025-06-18", p.ctx->negotiatedProtocolVersion());
+  p.ctx->setProtocolVersion("");
+  EXPECT_EQ("2025-03-26", p.ctx->negotiatedProtocolVersion());
+}
+
+TEST(RelayContext, ClientInfo) {
+  pipeContext p;
+  auto [none, known] = p.ctx->currentClientInfo();
+  EXPECT_FALSE(known);
+  EXPECT_EQ("", none.Name + none.Title + none.Version);
+
+  p.ctx->setClientInfo(" agent ", "\tTitle\u3000", " 1.0\n");
+  auto [info, stored] = p.ctx->currentClientInfo();
+  EXPECT_TRUE(stored);
+  EXPECT_EQ("agent", info.Name);
+  EXPECT_EQ("Title", info.Title);
+  EXPECT_EQ("1.0", info.Version);
+
+  // A blank name changes nothing, whatever comes with it.
+  p.ctx->setClientInfo(" \u00a0 ", "other", "2");
+  EXPECT_EQ("Title", p.ctx->currentClientInfo().first.Title);
+
+  // Another name replaces all three, an empty title included.
+  p.ctx->setClientInfo("next", "", "2");
+  auto [next, _] = p.ctx->currentClientInfo();
+  EXPECT_EQ("next", next.Name);
+  EXPECT_EQ("", next.Title);
+  EXPECT_EQ("2", next.Version);
+}
+
+TEST(RelayContext, WriteRawAddsOneLineFeed) {
+  pipeContext p;
+  p.ctx->writeRaw("{}");
+  p.ctx->writeRaw("x\n");
+  p.ctx->writeRaw("");
+  EXPECT_EQ("{}\nx\n\n\n", p.output());
+}
+
+TEST(RelayContext, WriteEncodesResponse) {
+  pipeContext p;
+  p.ctx->write(toErrorResponse(std::nullopt, parseErrorCode, "Parse error"));
+  EXPECT_EQ(
+      "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n",
+      p.output());
+}
+
+// Lines written at the same time from many threads never interleave.
+TEST(RelayContext, ConcurrentLinesStayWhole) {
+  pipeContext p;
+  std::string out;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(p.fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      std::string line(100000 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < 10; ++i) p.ctx->writeRaw(line);
+    });
+  }
+  for (auto& w : writers) w.join();
+  close(p.fds[1]);
+  p.fds[1] = -1;
+  reader.join();
+  std::size_t lines = 0;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t nl = out.find('\n', start);
+    ASSERT_NE(std::string::npos, nl);
+    std::string_view line(out.data() + start, nl - start);
+    int t = line[0] - 'a';
+    ASSERT_EQ(static_cast<std::size_t>(100000 + t), line.size());
+    EXPECT_EQ(std::string_view::npos, line.find_first_not_of(line[0]));
+    ++lines;
+    start = nl + 1;
+  }
+  EXPECT_EQ(80u, lines);
+}
+
+}  // namespace
+}  // namespace quzel::relay
