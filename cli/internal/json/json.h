@@ -82,8 +82,10 @@ bool readText(std::string_view value, std::string& out);
 bool readDouble(std::string_view value, double& out);
 
 /// Reads a value into a list of raw values. An array gives the exact bytes of
-/// each element in order and sets `present`; null succeeds with `present`
-/// false; every other value and invalid input fail.
+/// each element in order and sets `present`; null succeeds with `out` empty
+/// and `present` false; every other value and invalid input fail and leave
+/// `out` and `present` as they were. `value` may carry surrounding white
+/// space.
 bool readRawList(std::string_view value, std::vector<std::string_view>& out,
                  bool& present);
 
@@ -153,6 +155,13 @@ class tree {
     std::string name;            // member name, when the parent is an object
     std::vector<node> children;  // elements, or members sorted by name
   };
+
+  // Sorts the members of `object` by name and keeps the last of each name.
+  void sortMembers(node object);
+  // Puts `value` (whose name is set) into `object`, replacing a member of the
+  // same name.
+  void place(node object, node value);
+
   std::vector<entry> nodes_;
 };
 
