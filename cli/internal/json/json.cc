@@ -10,6 +10,10 @@
 
 #include "text/text.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace quzel::json {
 
 namespace {
@@ -49,8 +53,26 @@ std::uint64_t stringStops(std::uint64_t w) {
          kHighBits;
 }
 
-// Skips the bytes of a string body that need no attention, eight at a time.
+// Skips the bytes of a string body that need no attention, sixteen or eight
+// at a time: the validity test runs on every input line, and most of a
+// message's bytes lie inside strings.
 const char* skipPlainStringBytes(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v);
+    const __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        control);
+    if (const int mask = _mm_movemask_epi8(stops)) {
+      return p + std::countr_zero(static_cast<unsigned>(mask));
+    }
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (end - p >= 8) {
       std::uint64_t w;
@@ -72,7 +94,7 @@ bool isHexDigit(char c) {
 
 // `p` is just after the opening quote. Gives the position after the closing
 // quote, or nullptr when the string is not well-formed.
-const char* scanString(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* scanString(const char* p, const char* end) {
   for (;;) {
     p = skipPlainStringBytes(p, end);
     if (p == end) return nullptr;
