@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "relay/records.h"
@@ -33,6 +34,10 @@ class eventStreamReader {
   bool finish();
   /// The picked message, once found.
   const std::optional<std::string>& picked() const { return picked_; }
+  /// Moves the picked message out, leaving the reader without one.
+  std::optional<std::string> takePicked() {
+    return std::exchange(picked_, std::nullopt);
+  }
 
  private:
   /// Cuts the complete events out of `pending_` and looks at each; true once

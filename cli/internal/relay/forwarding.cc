@@ -17,15 +17,12 @@ constexpr std::string_view kClientInfoMember =
     "io.modelcontextprotocol/clientInfo";
 
 relayResult errorReply(rawJSON id, std::string message) {
-  std::optional<std::string> bytes =
-      marshalResponse(toErrorResponse(id, internalErrorCode, message));
   // Ids come from reading a message and are valid JSON; should one not be,
   // the agent still gets an answer rather than nothing.
-  if (!bytes) {
-    bytes = marshalResponse(
-        toErrorResponse(std::nullopt, internalErrorCode, std::move(message)));
-  }
-  return {relayOutcome::outcomeReply, std::move(*bytes)};
+  if (id && !json::isValid(*id)) id.reset();
+  std::optional<std::string> bytes = marshalResponse(
+      toErrorResponse(id, internalErrorCode, std::move(message)));
+  return {relayOutcome::outcomeReply, std::move(bytes).value_or(std::string())};
 }
 
 relayResult classify(const http::failure& f, rawJSON id) {
@@ -71,7 +68,7 @@ class forwardSink final : public http::responseSink {
     }
     if (stream_) {
       if (!stream_->finish()) return {relayOutcome::outcomeEmpty, {}};
-      return {relayOutcome::outcomeReply, *stream_->picked()};
+      return {relayOutcome::outcomeReply, *stream_->takePicked()};
     }
     if (body_.empty()) return {relayOutcome::outcomeEmpty, {}};
     if (json::isValid(body_)) return {relayOutcome::outcomeReply, std::move(body_)};

@@ -1,0 +1,555 @@
+#include "relay/forwarding.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil/scripted_server.h"
+
+namespace quzel::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::recordedRequest;
+using testutil::reply;
+using testutil::scriptedServer;
+
+constexpr std::string_view kSession = "0b6c4a8e-3f4f-4d0b-9a51-0d2f3c7e5a10";
+
+// The read end of a pipe handed to the context as its output, to show that
+// forwarding and teardown write nothing there.
+class outputPipe {
+ public:
+  outputPipe() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~outputPipe() {
+    if (fds_[0] >= 0) close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  int writeEnd() const { return fds_[1]; }
+  std::string drained() const {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2];
+};
+
+relaySettings settingsFor(std::string base, int outFd,
+                          std::chrono::milliseconds relayLimit = 1500ms) {
+  relaySettings s;
+  s.sessionID = std::string(kSession);
+  s.quzelOrigin = "http://127.0.0.1:1";
+  s.desktopBase = std::move(base);
+  s.outFd = outFd;
+  s.relayLimit = relayLimit;
+  s.configLimit = 1000ms;
+  s.teardownLimit = 300ms;
+  return s;
+}
+
+std::string refusedBase() {
+  return "http://127.0.0.1:" + std::to_string(testutil::unusedPort());
+}
+
+std::string requestFor(const std::optional<std::string>& id) {
+  if (!id) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})";
+  }
+  return R"({"jsonrpc":"2.0","id":)" + *id +
+         R"(,"method":"tools/call","params":{"name":"x"}})";
+}
+
+// An HTTP/1.1 head for a stream of unknown length, then `chunk` as its
+// first chunk.
+std::string openStream(std::string_view contentType, std::string_view chunk) {
+  char size[32];
+  snprintf(size, sizeof size, "%zx", chunk.size());
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(contentType) +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
+         std::string(chunk) + "\r\n";
+}
+
+reply act(reply::action a, std::string bytes = {}) {
+  reply r;
+  r.act = a;
+  r.bytes = std::move(bytes);
+  return r;
+}
+
+std::string replaceAll(std::string s, std::string_view from,
+                       std::string_view to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos;
+       at += to.size()) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+const std::string kAnswer = R"({"jsonrpc":"2.0","id":7,"result":{"content":[]}})";
+const std::string kProgress =
+    R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}})";
+const std::string kErrorPrefix =
+    R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":")";
+const std::string kTimedOut =
+    R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Timed out waiting for a response from the Quzel MCP server"}})";
+const std::string kInvalidJSON =
+    R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Invalid JSON response from Quzel MCP server"}})";
+
+enum class where { server, refused, unresolvable, badURL };
+enum class match {
+  exact,      // the reply is `want`
+  prefix,     // the reply starts with `want`
+  causeOnly,  // an error reply whose message is a bare cause, not "Post ..."
+};
+
+struct failureRow {
+  const char* name;
+  reply answer;
+  std::optional<std::string> id;
+  relayOutcome outcome;
+  std::string want;  // "{URL}" stands for the request URL
+  match how = match::exact;
+  where to = where::server;
+};
+
+std::vector<failureRow> failureRows() {
+  using a = reply::action;
+  const relayOutcome R = relayOutcome::outcomeReply;
+  const relayOutcome U = relayOutcome::outcomeUnavailable;
+  const relayOutcome E = relayOutcome::outcomeEmpty;
+  return {
+      {"URL does not parse", {}, "7", R,
+       kErrorPrefix + R"(parse \"http://[::1/mcp\": )", match::prefix,
+       where::badURL},
+      {"nothing listens", {}, "7", U, "", match::exact, where::refused},
+      {"host name does not resolve", {}, "7", U, "", match::exact,
+       where::unresolvable},
+      {"reset before the answer", act(a::reset), "7", U, ""},
+      {"reset while the body is read",
+       act(a::respondThenReset,
+           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+           "Content-Length: 100\r\n\r\n{\"jsonrpc\":\"2.0\","),
+       "7", U, ""},
+      {"no answer within the limit", act(a::hang), "7", R, kTimedOut},
+      {"body stalls within the limit",
+       act(a::respondThenHang,
+           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+           "Content-Length: 100\r\n\r\n{\"jsonrpc\":"),
+       "7", R, kTimedOut},
+      {"open event stream without the answer",
+       act(a::respondThenHang,
+           openStream("text/event-stream", "data: " + kProgress + "\n\n")),
+       "7", R, kTimedOut},
+      {"closed without an answer", act(a::close), "7", R,
+       kErrorPrefix + R"(Post \"{URL}\": )", match::prefix},
+      {"body cut short",
+       act(a::respondAndClose,
+           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+           "Content-Length: 100\r\n\r\n{\"jsonrpc\":"),
+       "7", R, kErrorPrefix, match::causeOnly},
+      {"202 with a body", reply::http(202, "application/json", kAnswer), "7", E,
+       ""},
+      {"202 for a notification", reply::http(202, "", ""), std::nullopt, E, ""},
+      {"outside 2xx, JSON-RPC body",
+       reply::http(400, "application/json",
+                   R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"bad"}})"),
+       "7", R,
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"bad"}})"},
+      {"outside 2xx, other JSON body",
+       reply::http(400, "application/json", R"({"error":"bad"})"), "7", R,
+       kErrorPrefix + R"({\"error\":\"bad\"}"}})"},
+      {"outside 2xx, text body", reply::http(500, "text/plain", "boom"), "7",
+       R, kErrorPrefix + R"(boom"}})"},
+      {"outside 2xx, text kept whole and escaped",
+       reply::http(503, "text/event-stream", " <b>down</b> & out\n"), "7", R,
+       kErrorPrefix + R"( \u003cb\u003edown\u003c/b\u003e \u0026 out\n"}})"},
+      {"outside 2xx, empty body", reply::http(404, "", ""), "7", R,
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"HTTP 404"}})"},
+      {"outside 2xx, empty body, notification", reply::http(502, "", ""),
+       std::nullopt, R,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"HTTP 502"}})"},
+      {"200, empty body", reply::http(200, "application/json", ""), "7", E, ""},
+      {"204, empty body", reply::http(204, "", ""), "7", E, ""},
+      {"200, JSON body and a line feed",
+       reply::http(200, "application/json", kAnswer + "\n"), "7", R,
+       kAnswer + "\n"},
+      {"200, white space around the JSON",
+       reply::http(200, "application/json", " \r\n" + kAnswer + "\r\n"), "7", R,
+       " \r\n" + kAnswer + "\r\n"},
+      {"200, body 42", reply::http(200, "application/json", "42"), "7", R,
+       "42"},
+      {"200, not JSON", reply::http(200, "text/html", "ok"), "7", R,
+       kInvalidJSON},
+      {"event stream with the answer",
+       reply::http(200, "text/event-stream; charset=utf-8",
+                   "data: " + kProgress + "\n\nevent: message\r\ndata: " +
+                       kAnswer + "\r\n\r\n"),
+       "7", R, kAnswer},
+      {"event stream kept open after the answer",
+       act(a::respondThenHang,
+           openStream("text/event-stream",
+                      "data: " + kProgress + "\n\ndata: " + kAnswer + "\n\n")),
+       "7", R, kAnswer},
+      {"event stream without the answer",
+       reply::http(200, "text/event-stream",
+                   "data: " + kProgress + "\n\ndata: {\"id\":\"7\",\"result\":1}\n\n"),
+       "7", E, ""},
+      {"event-stream type in other letter case",
+       reply::http(200, "Text/Event-Stream", "data: " + kAnswer + "\n\n"), "7",
+       R, kInvalidJSON},
+  };
+}
+
+// Every way an exchange can end, with the outcome and the exact bytes handed
+// back.
+TEST(Forwarding, FailureTable) {
+  for (const failureRow& row : failureRows()) {
+    SCOPED_TRACE(row.name);
+    scriptedServer server([&](const recordedRequest&) { return row.answer; });
+    std::string base = server.baseURL();
+    if (row.to == where::refused) base = refusedBase();
+    if (row.to == where::unresolvable) base = "http://quzel-desktop.invalid";
+    if (row.to == where::badURL) base = "http://[::1";
+    outputPipe out;
+    relayContext ctx(settingsFor(base, out.writeEnd()));
+    const std::string message = requestFor(row.id);
+    const rawJSON id = row.id ? rawJSON(*row.id) : std::nullopt;
+
+    const relayResult got = relayToMCPServer(ctx, message, id);
+
+    EXPECT_EQ(row.outcome, got.outcome);
+    const std::string want = replaceAll(row.want, "{URL}", ctx.mcpURL());
+    switch (row.how) {
+      case match::exact:
+        EXPECT_EQ(want, got.reply);
+        break;
+      case match::prefix:
+        EXPECT_TRUE(got.reply.starts_with(want)) << got.reply;
+        EXPECT_GT(got.reply.size(), want.size() + 3) << "no reason given";
+        EXPECT_TRUE(got.reply.ends_with("\"}}")) << got.reply;
+        break;
+      case match::causeOnly:
+        EXPECT_TRUE(got.reply.starts_with(want)) << got.reply;
+        EXPECT_FALSE(got.reply.starts_with(want + "Post ")) << got.reply;
+        EXPECT_GT(got.reply.size(), want.size() + 3) << "no cause given";
+        break;
+    }
+    if (row.to == where::server) {
+      ASSERT_GE(server.requestCount(), 1u);
+      // Without a known identity the message goes byte for byte.
+      EXPECT_EQ(message, server.requests()[0].body);
+    }
+    EXPECT_EQ("", out.drained());
+  }
+}
+
+// The lines that reach the wire: the request line and the five headers of
+// a forwarding, spelled exactly and in order, each sent once.
+TEST(Forwarding, HeaderLinesOnTheWire) {
+  scriptedServer server([](const recordedRequest&) {
+    return reply::http(200, "application/json", kAnswer);
+  });
+  outputPipe out;
+  relayContext ctx(settingsFor(server.baseURL(), out.writeEnd()));
+  const std::string message = requestFor("7");
+  ASSERT_EQ(relayOutcome::outcomeReply,
+            relayToMCPServer(ctx, message, rawJSON("7")).outcome);
+  ctx.setProtocolVersion("2025-06-18");
+  ASSERT_EQ(relayOutcome::outcomeReply,
+            relayToMCPServer(ctx, message, rawJSON("7")).outcome);
+
+  const std::vector<recordedRequest> reqs = server.requests();
+  ASSERT_EQ(2u, reqs.size());
+  const char* versions[] = {"2025-03-26", "2025-06-18"};
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(versions[i]);
+    const recordedRequest& r = reqs[i];
+    EXPECT_EQ("POST /mcp HTTP/1.1", r.requestLine);
+    const std::vector<std::string> ours = {
+        "Content-Type: application/json",
+        "Accept: application/json, text/event-stream",
+        "Mcp-Session-Id: " + std::string(kSession),
+        std::string("Mcp-Protocol-Version: ") + versions[i],
+        "X-Quzel-From: CLI",
+    };
+    std::size_t last = 0;
+    for (const std::string& line : ours) {
+      const auto at = std::find(r.headerLines.begin(), r.headerLines.end(), line);
+      ASSERT_NE(r.headerLines.end(), at) << "missing " << line;
+      const std::size_t pos = static_cast<std::size_t>(at - r.headerLines.begin());
+      EXPECT_GE(pos, last) << line << " out of order";
+      last = pos;
+      // No second line of the same name, in any letter case.
+      const std::string name = line.substr(0, line.find(':') + 1);
+      const auto sameName = [&](const std::string& l) {
+        return l.size() >= name.size() &&
+               std::equal(name.begin(), name.end(), l.begin(), [](char x, char y) {
+                 return std::tolower(static_cast<unsigned char>(x)) ==
+                        std::tolower(static_cast<unsigned char>(y));
+               });
+      };
+      EXPECT_EQ(1, std::count_if(r.headerLines.begin(), r.headerLines.end(), sameName))
+          << name;
+    }
+    EXPECT_EQ(std::to_string(message.size()), r.header("Content-Length"));
+    EXPECT_FALSE(r.hasHeader("Expect"));
+    EXPECT_FALSE(r.hasHeader("Transfer-Encoding"));
+  }
+  EXPECT_EQ("", out.drained());
+}
+
+// The identity of the agent put into a message: the whole message written
+// anew, members sorted, numbers in their shortest form.
+TEST(Forwarding, ReencodedWithTheIdentity) {
+  scriptedServer server([](const recordedRequest&) {
+    return reply::http(200, "application/json", R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  });
+  outputPipe out;
+  relayContext ctx(settingsFor(server.baseURL(), out.writeEnd()));
+  ctx.setClientInfo("demo agent", "", "1.2");
+  const std::string message =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"x","arguments":{"b":1.50,"a":true}}})";
+
+  const relayResult got = relayToMCPServer(ctx, message, rawJSON("3"));
+
+  EXPECT_EQ(relayOutcome::outcomeReply, got.outcome);
+  ASSERT_EQ(1u, server.requestCount());
+  EXPECT_EQ(
+      R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{"io.modelcontextprotocol/clientInfo":{"name":"demo agent","version":"1.2"}},"arguments":{"a":true,"b":1.5},"name":"x"}})",
+      server.requests()[0].body);
+}
+
+// Numbers that a double cannot hold exactly reach the endpoint as the agent
+// wrote them, and the answer to such an id still finds its way back.
+TEST(Forwarding, ReencodingKeepsNumbersWhole) {
+  const std::string answer = R"({"jsonrpc":"2.0","id":9007199254740993,"result":{"n":12345678901234567890}})";
+  scriptedServer server([&](const recordedRequest&) {
+    return reply::http(200, "text/event-stream",
+                       "data: {\"jsonrpc\":\"2.0\",\"id\":9007199254740992,\"method\":\"x\"}\n\n"
+                       "data: " + answer + "\n\n");
+  });
+  outputPipe out;
+  relayContext ctx(settingsFor(server.baseURL(), out.writeEnd()));
+  ctx.setClientInfo("demo agent", "", "1.2");
+  const std::string message =
+      R"({"jsonrpc":"2.0","id":9007199254740993,"method":"tools/call","params":{"name":"big","arguments":{"n":12345678901234567890,"f":1.50,"e":1e2,"m":-0.0000001}}})";
+
+  const relayResult got =
+      relayToMCPServer(ctx, message, rawJSON("9007199254740993"));
+
+  ASSERT_EQ(1u, server.requestCount());
+  EXPECT_EQ(
+      R"({"id":9007199254740993,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{"io.modelcontextprotocol/clientInfo":{"name":"demo agent","version":"1.2"}},"arguments":{"e":100,"f":1.5,"m":-1e-7,"n":12345678901234567890},"name":"big"}})",
+      server.requests()[0].body);
+  EXPECT_EQ(relayOutcome::outcomeReply, got.outcome);
+  EXPECT_EQ(answer, got.reply);
+}
+
+struct metaRow {
+  const char* name;
+  std::string message;
+  std::optional<std::string> sent;  // absent: the message goes unchanged
+};
+
+// Where the identity goes, and the messages that go unchanged although an
+// identity is known.
+TEST(Forwarding, IdentityInMeta) {
+  const std::string who =
+      R"("io.modelcontextprotocol/clientInfo":{"name":"agent","title":"The Agent","version":"3"})";
+  const std::vector<metaRow> rows = {
+      {"other members of _meta stay, after the identity",
+       R"({"id":1,"method":"m","params":{"_meta":{"progressToken":"p1","a":[1]}}})",
+       R"({"id":1,"method":"m","params":{"_meta":{"a":[1],)" + who +
+           R"(,"progressToken":"p1"}}})"},
+      {"an identity already there is replaced",
+       R"({"id":1,"params":{"_meta":{"io.modelcontextprotocol/clientInfo":{"name":"old"}}}})",
+       R"({"id":1,"params":{"_meta":{)" + who + "}}}"},
+      {"_meta a string", R"({"params":{"_meta":"s","z":null}})",
+       R"({"params":{"_meta":{)" + who + R"(},"z":null}})"},
+      {"_meta null", R"({"params":{"_meta":null}})",
+       R"({"params":{"_meta":{)" + who + "}}}"},
+      {"_meta missing", R"( { "params" : { } } )",
+       R"({"params":{"_meta":{)" + who + "}}}"},
+      {"repeated members and escapes",
+       R"({"a":1,"a":2,"params":{"t":"\u0041\/<"}})",
+       R"({"a":2,"params":{"_meta":{)" + who + R"(},"t":"A/\u003c"}})"},
+      {"no params", R"({"jsonrpc":"2.0", "method":"notifications/x"})",
+       std::nullopt},
+      {"params an array", R"({"method":"m","params":[1, 2]})", std::nullopt},
+      {"params null", R"({"method":"m","params":null})", std::nullopt},
+      {"params a string", R"({"method":"m","params":"x"})", std::nullopt},
+      {"a number too large for a double",
+       R"({"method":"m","params":{"x":1e400}})", std::nullopt},
+      {"an array message", R"([{"method":"m","params":{}}])", std::nullopt},
+      {"the text null", "null", std::nullopt},
+      {"a string message", R"("params")", std::nullopt},
+  };
+  scriptedServer server([](const recordedRequest&) { return reply::http(202, "", ""); });
+  outputPipe out;
+  relayContext ctx(settingsFor(server.baseURL(), out.writeEnd()));
+  ctx.setClientInfo("agent", "The Agent", "3");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const metaRow& row = rows[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.sent, attachClientInfoTo(ctx, row.message));
+    EXPECT_EQ(relayOutcome::outcomeEmpty,
+              relayToMCPServer(ctx, row.message, std::nullopt).outcome);
+    ASSERT_TRUE(server.waitForRequests(i + 1, 5s));
+    EXPECT_EQ(row.sent.value_or(row.message), server.requests()[i].body);
+  }
+}
+
+// Without a known identity nothing is decoded, whatever the message holds.
+TEST(Forwarding, NoIdentityNoChange) {
+  outputPipe out;
+  relayContext ctx(settingsFor(refusedBase(), out.writeEnd()));
+  EXPECT_EQ(std::nullopt,
+            attachClientInfoTo(ctx, R"({ "id" : 1.0, "params" : { } })"));
+  ctx.setClientInfo("  ", "t", "v");  // a blank name stores nothing
+  EXPECT_EQ(std::nullopt, attachClientInfoTo(ctx, R"({"params":{}})"));
+}
+
+// Forwardings from many threads at once share the clients and each gets its
+// own answer.
+TEST(Forwarding, ConcurrentExchanges) {
+  scriptedServer server([](const recordedRequest& r) {
+    return reply::http(200, "application/json", r.body);
+  });
+  outputPipe out;
+  relayContext ctx(settingsFor(server.baseURL(), out.writeEnd(), 10s));
+  std::vector<relayResult> results(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const std::string id = std::to_string(i);
+      results[i] = relayToMCPServer(ctx, requestFor(id), rawJSON(id));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(relayOutcome::outcomeReply, results[i].outcome);
+    EXPECT_EQ(requestFor(std::to_string(i)), results[i].reply);
+  }
+}
+
+// The connection classification.
+TEST(Forwarding, ConnectionFailures) {
+  struct row {
+    const char* name;
+    http::failure f;
+    bool connection;
+    bool reset;
+  };
+  const auto with = [](auto set) {
+    http::failure f;
+    set(f);
+    return f;
+  };
+  const std::vector<row> rows = {
+      {"connecting", with([](auto& f) { f.connecting = true; }), true, false},
+      {"name resolution", with([](auto& f) { f.nameResolution = true; }), true, false},
+      {"ECONNRESET", with([](auto& f) { f.osErrno = ECONNRESET; f.readingBody = true; }),
+       true, true},
+      {"ECONNABORTED", with([](auto& f) { f.osErrno = ECONNABORTED; }), true, true},
+      {"EPIPE", with([](auto& f) { f.osErrno = EPIPE; }), false, false},
+      {"time-out", with([](auto& f) { f.timeout = true; f.osErrno = ETIMEDOUT; }),
+       false, false},
+      {"bad URL", with([](auto& f) { f.badURL = true; }), false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.connection, isConnectionFailure(&r.f));
+    EXPECT_EQ(r.reset, isConnectionResetError(&r.f));
+  }
+  EXPECT_FALSE(isConnectionFailure(nullptr));
+  EXPECT_FALSE(isConnectionResetError(nullptr));
+}
+
+// The teardown: one DELETE with the three session headers, sent again on
+// each call, and nothing written.
+TEST(Teardown, SendsDeleteWithItsHeaders) {
+  scriptedServer server([](const recordedRequest&) {
+    return reply::http(200, "application/json", "{\"ignored\":true}");
+  });
+  outputPipe out;
+  relayContext ctx(settingsFor(server.baseURL(), out.writeEnd()));
+  shutdown(ctx);
+  ctx.setProtocolVersion("2025-06-18");
+  shutdown(ctx);
+
+  ASSERT_TRUE(server.waitForRequests(2, 5s));
+  const std::vector<recordedRequest> reqs = server.requests();
+  ASSERT_EQ(2u, reqs.size());
+  const char* versions[] = {"2025-03-26", "2025-06-18"};
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(versions[i]);
+    const recordedRequest& r = reqs[i];
+    EXPECT_EQ("DELETE /mcp HTTP/1.1", r.requestLine);
+    const std::vector<std::string> ours = {
+        "Mcp-Session-Id: " + std::string(kSession),
+        std::string("Mcp-Protocol-Version: ") + versions[i],
+        "X-Quzel-From: CLI",
+    };
+    auto from = r.headerLines.begin();
+    for (const std::string& line : ours) {
+      from = std::find(from, r.headerLines.end(), line);
+      ASSERT_NE(r.headerLines.end(), from) << "missing or out of order: " << line;
+    }
+    EXPECT_FALSE(r.hasHeader("Content-Type"));
+    EXPECT_EQ(std::string::npos, r.header("Accept").find("event-stream"));
+    EXPECT_EQ("", r.body);
+  }
+  EXPECT_EQ("", out.drained());
+}
+
+// Against an endpoint that never answers, the teardown gives up at its own
+// limit.
+TEST(Teardown, GivesUpOnAHangingEndpoint) {
+  scriptedServer server([](const recordedRequest&) { return act(reply::action::hang); });
+  outputPipe out;
+  relayContext ctx(settingsFor(server.baseURL(), out.writeEnd()));
+  const auto start = std::chrono::steady_clock::now();
+  shutdown(ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(1u, server.requestCount());
+  EXPECT_EQ("DELETE", server.requests().at(0).method);
+  // The limit is 300 ms; an unbounded wait would never return.
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ("", out.drained());
+}
+
+// With nothing listening the teardown returns without waiting for its limit,
+// and with a URL that does not parse it sends nothing.
+TEST(Teardown, NothingListening) {
+  for (const std::string& base : {refusedBase(), std::string("http://[::1")}) {
+    SCOPED_TRACE(base);
+    outputPipe out;
+    relaySettings s = settingsFor(base, out.writeEnd());
+    s.teardownLimit = 60s;
+    relayContext ctx(std::move(s));
+    const auto start = std::chrono::steady_clock::now();
+    shutdown(ctx);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ("", out.drained());
+  }
+}
+
+}  // namespace
+}  // namespace quzel::relay
