@@ -1,0 +1,100 @@
+// Shared pieces of the interop tests: the stand-in desktop application as a
+// child process, and `quzel mcp` driven by the SDK's own client.
+
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { Client, StdioClientTransport } from '../desktop-standin/testkit.mjs';
+
+export { TOOLS, INSTRUCTIONS } from '../desktop-standin/tools.mjs';
+
+export const STANDIN = fileURLToPath(new URL('../desktop-standin/server.mjs', import.meta.url));
+
+export const DESKTOP_NOT_RUNNING =
+  "Quzel Desktop isn't running. Tell the user to open it, then end your turn. " +
+  "Don't launch Quzel Desktop yourself.";
+export const FALLBACK_INSTRUCTIONS =
+  'Quzel MCP tools were unable to be discovered. You MUST tell the user that Quzel MCP ' +
+  'tools could not be discovered and they should try restarting Quzel and their agent ' +
+  'harness, then try again.';
+export const DEV_FALLBACK_INSTRUCTIONS =
+  'Quzel MCP tools were unable to be discovered.\n\nYou MUST tell the user that Quzel MCP ' +
+  'tools could not be discovered, and to do the following:\n\n1. Run Quzel first via ' +
+  '`bun run devd`\n2. Restart your agent harness\n3. Try again\n';
+
+// Nothing listens on port 1, and a loopback origin keeps every request on
+// this machine.
+export const UNREACHABLE_ORIGIN = 'http://127.0.0.1:1';
+
+export const CLIENT_INFO = { name: 'interop-test', version: '1.2.3' };
+
+export function quzelBin() {
+  const bin = process.env.QUZEL_BIN;
+  if (!bin) throw new Error('QUZEL_BIN must name the quzel binary (ctest sets it)');
+  return bin;
+}
+
+/// Starts the stand-in on a free port. `json` picks JSON answers over event
+/// streams; `canned` the SDK-free canned endpoint.
+export async function startStandin({ json = false, canned = false, keepAliveMs } = {}) {
+  const args = [STANDIN, '--port', '0', json ? '--json' : '--sse'];
+  if (canned) args.push('--canned');
+  if (keepAliveMs !== undefined) args.push('--keepalive-ms', String(keepAliveMs));
+  const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`stand-in did not start: ${out}`)), 20000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`stand-in exited with ${code}: ${out}`));
+    });
+  });
+  const url = `http://127.0.0.1:${port}`;
+  return {
+    url,
+    port,
+    /// The requests the stand-in has seen, oldest first.
+    async requests() {
+      const res = await fetch(`${url}/standin/requests`);
+      return res.json();
+    },
+    async clearRequests() {
+      await fetch(`${url}/standin/requests`, { method: 'DELETE' });
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+/// `quzel mcp` as the SDK client's stdio server, with the given desktop URL
+/// and origin. Connecting performs the handshake.
+export async function connectQuzel({ desktopUrl, origin = UNREACHABLE_ORIGIN, clientInfo = CLIENT_INFO } = {}) {
+  const env = { QUZEL_ORIGIN: origin };
+  if (desktopUrl) env.QUZEL_DESKTOP_URL = desktopUrl;
+  const transport = new StdioClientTransport({ command: quzelBin(), args: ['mcp'], env, stderr: 'pipe' });
+  let stderr = '';
+  transport.stderr?.on('data', (chunk) => { stderr += chunk; });
+  const client = new Client(clientInfo, { capabilities: {} });
+  await client.connect(transport);
+  return { client, transport, stderr: () => stderr };
+}
+
+/// A header of a recorded request, by its name spelled exactly.
+export function header(request, name) {
+  const found = request.headers.filter(([n]) => n === name);
+  return found.length === 0 ? undefined : found.map(([, v]) => v).join(', ');
+}
+
+export function textOf(result) {
+  return result.content.map((c) => c.text).join('');
+}
