@@ -16,6 +16,8 @@ std::string marshalled(const jsonRPCResponse& r) {
 
 }  // namespace
 
+std::string_view cliVersion() { return QUZEL_CLI_VERSION; }
+
 std::string_view negotiateProtocolVersion(std::string_view requested) {
   for (std::string_view v : supportedProtocolVersions) {
     if (v == requested) return v;
@@ -28,7 +30,7 @@ initializeResult buildInitializeResult(std::string_view requested,
   initializeResult r;
   r.ProtocolVersion = std::string(negotiateProtocolVersion(requested));
   r.ServerInfo.Name = std::string(serverName);
-  r.ServerInfo.Version = QUZEL_CLI_VERSION;
+  r.ServerInfo.Version = std::string(cliVersion());
   r.Instructions = config.instructions();
   return r;
 }

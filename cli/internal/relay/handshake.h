@@ -13,6 +13,9 @@ namespace quzel::relay {
 inline constexpr std::string_view latestProtocolVersion = "2025-11-25";
 inline constexpr std::string_view serverName = "quzel-desktop";
 
+/// The version of this build, the one "quzel --version" prints.
+std::string_view cliVersion();
+
 /// `requested` when it is one of the supported versions, else the latest.
 std::string_view negotiateProtocolVersion(std::string_view requested);
 
@@ -20,10 +23,11 @@ initializeResult buildInitializeResult(std::string_view requested,
                                        const config::resolvedConfig& config);
 
 /// Stores the version and identity, resolves the configuration and gives the
-/// reply bytes.
+/// reply bytes (empty when the reply cannot be written, which the ids that
+/// reading a message gives never cause).
 std::string answerInitialize(relayContext& ctx, rawJSON id, rawJSON params);
 
-/// The reply bytes with the configured tools.
+/// The reply bytes with the configured tools (empty as above).
 std::string answerToolsList(relayContext& ctx, rawJSON id);
 
 }  // namespace quzel::relay

@@ -1,0 +1,291 @@
+#include "relay/dispatch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "relay/handshake.h"
+#include "testutil/scripted_server.h"
+
+namespace quzel::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::recordedRequest;
+using testutil::reply;
+using testutil::scriptedServer;
+
+constexpr std::string_view notRunningToolError =
+    R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"Quzel Desktop isn't running. Tell the user to open it, then end your turn. Don't launch Quzel Desktop yourself."}],"isError":true}})";
+constexpr std::string_view notRunningError =
+    R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"Quzel Desktop isn't running. Tell the user to open it, then end your turn. Don't launch Quzel Desktop yourself."}})";
+
+std::string nothingListens(std::string_view host = "127.0.0.1") {
+  return "http://" + std::string(host) + ":" + std::to_string(testutil::unusedPort());
+}
+
+// A relay context whose output goes into a pipe that the test reads, and a
+// desktop endpoint that answers as the test says.
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http::globalInit();
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    readFd_ = fds[0];
+    writeFd_ = fds[1];
+    ASSERT_EQ(0, fcntl(readFd_, F_SETFL, O_NONBLOCK));
+    useDesktop(desktop_.baseURL());
+  }
+  void TearDown() override {
+    ctx_.reset();
+    close(readFd_);
+    close(writeFd_);
+  }
+
+  void useDesktop(std::string base) {
+    relaySettings s;
+    s.sessionID = "00000000-0000-4000-8000-000000000000";
+    s.desktopBase = std::move(base);
+    s.quzelOrigin = nothingListens("127.0.0.2");
+    s.outFd = writeFd_;
+    s.relayLimit = 10s;
+    ctx_ = std::make_unique<relayContext>(std::move(s));
+  }
+
+  void answerWith(scriptedServer::handler h) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(h);
+  }
+
+  // Handles one line and gives everything it wrote. Handling is synchronous,
+  // so whatever is not in the pipe when it returns was never written.
+  std::string handle(std::string_view line) {
+    handleJSONRPCMessage(*ctx_, line);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(readFd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+  std::vector<std::string> forwardedBodies() const {
+    std::vector<std::string> bodies;
+    for (const recordedRequest& r : desktop_.requests()) bodies.push_back(r.body);
+    return bodies;
+  }
+
+  std::mutex mu_;
+  scriptedServer::handler answer_ = [](const recordedRequest&) {
+    return reply::http(200, "application/json", R"({"jsonrpc":"2.0","id":7,"result":{}})");
+  };
+  scriptedServer desktop_{[this](const recordedRequest& r) {
+    std::lock_guard lock(mu_);
+    return answer_(r);
+  }};
+  std::unique_ptr<relayContext> ctx_;
+  int readFd_ = -1;
+  int writeFd_ = -1;
+};
+
+TEST_F(Dispatch, AnsweredOrDroppedWithoutForwarding) {
+  struct row {
+    std::string_view line;
+    std::string_view want;  // the whole output, line feed included
+  };
+  const row rows[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}\n"},
+      {R"({"jsonrpc":"2.0","id":"a<b","method":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":\"a\\u003cb\",\"result\":{}}\n"},
+      {R"({"jsonrpc":"2.0","id":{ "k" : [ 1 , 2.50 ] },"method":"ping"})",
+       "{\"jsonrpc\":\"2.0\",\"id\":{\"k\":[1,2.50]},\"result\":{}}\n"},
+      {R"({"JSONRPC":"2.0","ID":5,"METHOD":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\n"},
+      {R"({"jsonrpc":"1.0","id":6,"method":"ping","params":[1]})", "{\"jsonrpc\":\"2.0\",\"id\":6,\"result\":{}}\n"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {R"({"jsonrpc":"2.0","id":3,"method":"notifications/initialized"})", ""},
+      {R"({"jsonrpc":"2.0","id":1,"result":{}})", ""},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"x"}})", ""},
+      {R"({"jsonrpc":"2.0","id":1,"result":null})", ""},
+      {R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"a"}}})", ""},
+      {R"({"jsonrpc":"2.0","method":"tools/list"})", ""},
+      {"[]", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid Request\"}}\n"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":2,"method":"ping"}])",
+       "[{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}},{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}]\n"},
+      {R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", ""},
+      {R"([{"jsonrpc":"2.0","id":1,"result":{}}])", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.line));
+    EXPECT_EQ(r.want, handle(r.line));
+  }
+  EXPECT_EQ(0u, desktop_.requestCount());
+  // The initialize without an id stored nothing.
+  EXPECT_EQ("2025-03-26", ctx_->negotiatedProtocolVersion());
+  EXPECT_FALSE(ctx_->currentClientInfo().second);
+}
+
+TEST_F(Dispatch, ForwardedMessages) {
+  constexpr std::string_view answer = R"({"jsonrpc":"2.0","id":7,"result":{}})";
+  struct row {
+    std::string_view line;
+    std::vector<std::string> bodies;  // what reaches the desktop endpoint
+    bool answered;                    // whether the endpoint's reply is written
+  };
+  const row rows[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})", {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})"}, true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"x","result":5})", {R"({"jsonrpc":"2.0","id":1,"method":"x","result":5})"}, true},
+      {R"({"id":7})", {R"({"id":7})"}, true},
+      {R"({"jsonrpc":"2.0", "id":7,  "method":"tools/call"})", {R"({"jsonrpc":"2.0", "id":7,  "method":"tools/call"})"}, true},
+      {R"({"jsonrpc":"2.0","id":9,"method":5})", {R"({"jsonrpc":"2.0","id":9,"method":5})"}, true},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})"}, false},
+      {"42", {"42"}, false},
+      {R"("text")", {R"("text")"}, false},
+      {"true", {"true"}, false},
+      {"null", {"null"}, false},
+      {"[1,2,3]", {"1", "2", "3"}, false},
+      {R"([[{"jsonrpc":"2.0","id":1,"method":"ping"}]])", {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.line));
+    std::size_t before = desktop_.requestCount();
+    EXPECT_EQ(r.answered ? std::string(answer) + "\n" : std::string(), handle(r.line));
+    std::vector<recordedRequest> all = desktop_.requests();
+    std::vector<std::string> bodies;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      EXPECT_EQ("POST", all[i].method);
+      EXPECT_EQ("/mcp", all[i].target);
+      bodies.push_back(all[i].body);
+    }
+    EXPECT_EQ(r.bodies, bodies);
+  }
+}
+
+TEST_F(Dispatch, DesktopNotRunning) {
+  useDesktop(nothingListens());
+  struct row {
+    std::string_view line;
+    std::string want;
+  };
+  const row rows[] = {
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"x"}})", std::string(notRunningToolError) + "\n"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"resources/list"})", std::string(notRunningError) + "\n"},
+      {R"({"jsonrpc":"2.0","id":9,"method":5})", std::string(notRunningError) + "\n"},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", ""},
+      {R"({"jsonrpc":"2.0","method":"tools/call"})", ""},
+      {R"([{"jsonrpc":"2.0","id":9,"method":"tools/call"},{"jsonrpc":"2.0","id":9,"method":"ping"}])",
+       "[" + std::string(notRunningToolError) + R"(,{"jsonrpc":"2.0","id":9,"result":{}}])" + "\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.line));
+    EXPECT_EQ(r.want, handle(r.line));
+  }
+}
+
+TEST_F(Dispatch, UnavailableToolResponse) {
+  EXPECT_EQ(notRunningToolError, marshalResponse(toUnavailableToolResponse("9")).value_or(""));
+}
+
+TEST_F(Dispatch, EmptyAnswer) {
+  answerWith([](const recordedRequest&) {
+    return reply::http(202, "application/json", R"({"ignored":true})");
+  });
+  EXPECT_EQ(
+      "{\"jsonrpc\":\"2.0\",\"id\":9,\"error\":{\"code\":-32603,\"message\":\"Empty response from Quzel MCP server\"}}\n",
+      handle(R"({"jsonrpc":"2.0","id":9,"method":"tools/call"})"));
+  EXPECT_EQ("", handle(R"({"jsonrpc":"2.0","method":"notifications/progress"})"));
+  EXPECT_EQ(2u, desktop_.requestCount());
+}
+
+TEST_F(Dispatch, EveryReplyIsOneLine) {
+  struct row {
+    std::string_view name;
+    reply answer;
+    std::string want;
+  };
+  const row rows[] = {
+      // Without a line break the reply is handed on byte for byte.
+      {"spaced", reply::http(200, "application/json", R"({"jsonrpc":"2.0", "id":7, "result":{"t":"a<b"}})"),
+       R"({"jsonrpc":"2.0", "id":7, "result":{"t":"a<b"}})"},
+      {"pretty-printed",
+       reply::http(200, "application/json",
+                   "{\n  \"jsonrpc\": \"2.0\",\r\n  \"id\": 7,\n  \"result\": {\"text\": \"a < b\\n\"}\n}\n"),
+       R"({"jsonrpc":"2.0","id":7,"result":{"text":"a < b\n"}})"},
+      {"ends in a line feed", reply::http(200, "application/json", "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n"),
+       R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {"error body pretty-printed",
+       reply::http(400, "application/json", "{\"jsonrpc\":\"2.0\",\n\"id\":7,\n\"error\":{\"code\":1,\"message\":\"m\"}}"),
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":1,"message":"m"}})"},
+      {"event data over two lines",
+       reply::http(200, "text/event-stream",
+                   "event: message\ndata: {\"jsonrpc\":\"2.0\",\ndata: \"id\":7,\"result\":{}}\n\n"),
+       R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.name));
+    answerWith([&](const recordedRequest&) { return r.answer; });
+    EXPECT_EQ(r.want + "\n", handle(R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})"));
+  }
+}
+
+TEST_F(Dispatch, BatchRepliesAreCompactedIntoOneLine) {
+  answerWith([](const recordedRequest& r) {
+    if (r.body.find("\"id\":7") != std::string::npos) {
+      return reply::http(200, "application/json", "{\"jsonrpc\":\"2.0\", \"id\":7,\n \"result\":{\"t\":\"a<b\"}}");
+    }
+    return reply::http(404, "", "");
+  });
+  EXPECT_EQ(
+      "[{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"t\":\"a\\u003cb\"}},"
+      "{\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{}},"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"error\":{\"code\":-32603,\"message\":\"HTTP 404\"}}]\n",
+      handle(R"([{"jsonrpc":"2.0","id":7,"method":"x"},{"jsonrpc":"2.0","id":8,"method":"ping"},{"jsonrpc":"2.0","id":"x","method":"y"}])"));
+}
+
+TEST_F(Dispatch, BatchMembersAreForwardedOneAtATimeInOrder) {
+  std::atomic<int> inFlight{0};
+  std::atomic<int> most{0};
+  answerWith([&](const recordedRequest&) {
+    int now = ++inFlight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(50ms);
+    --inFlight;
+    return reply::http(200, "application/json", R"({"jsonrpc":"2.0","id":0,"result":{}})");
+  });
+  EXPECT_EQ("", handle(R"([{"method":"a"},{"method":"b"},{"method":"c"},{"method":"d"}])"));
+  EXPECT_EQ((std::vector<std::string>{R"({"method":"a"})", R"({"method":"b"})", R"({"method":"c"})",
+                                      R"({"method":"d"})"}),
+            forwardedBodies());
+  EXPECT_EQ(1, most.load());
+}
+
+TEST_F(Dispatch, InitializeAndToolsListAreAnsweredLocally) {
+  answerWith([](const recordedRequest& r) {
+    if (r.method == "GET") {
+      return reply::http(200, "application/json", R"({"tools":[{"name":"t"}],"instructions":"i"})");
+    }
+    return reply::http(500, "", "");
+  });
+  EXPECT_EQ(
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-06-18\",\"capabilities\":{\"tools\":{}},"
+      "\"serverInfo\":{\"name\":\"quzel-desktop\",\"version\":\"" +
+          std::string(cliVersion()) + "\"},\"instructions\":\"i\"}}\n",
+      handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"a"}}})"));
+  EXPECT_EQ("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[{\"name\":\"t\"}]}}\n",
+            handle(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"c"}})"));
+  EXPECT_EQ("2025-06-18", ctx_->negotiatedProtocolVersion());
+  EXPECT_TRUE(ctx_->currentClientInfo().second);
+  ASSERT_EQ(1u, desktop_.requestCount());
+  EXPECT_EQ("GET", desktop_.requests()[0].method);
+}
+
+}  // namespace
+}  // namespace quzel::relay
