@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <bit>
+#include <cctype>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <functional>
 #include <limits>
 #include <string>
@@ -128,12 +133,28 @@ TEST(IsValid, FollowsTheGrammar) {
       {"Infinity", false},
       {"-Infinity", false},
       {"1_000", false},
+      {"1e+0", true},
+      {"1E-01", true},   // leading zeros are allowed in the exponent
+      {"-0.0e-0", true},
+      {"2.", false},
+      {"-.5", false},
+      {"1e1.5", false},
+      {"1.5.2", false},
+      {"--1", false},
+      {"[1 2]", false},
+      {"{\"a\":1 \"b\":2}", false},
+      {"[\"a\" , ]", false},
+      {"[ 1\t,\r\n2 ]", true},
       // Literals.
       {"nul", false},
       {"nulll", false},
       {"True", false},
       {"NULL", false},
       {"tru", false},
+      {"[tr]", false},
+      {"[nulx]", false},
+      {"[true1]", false},
+      {"[1true]", false},
       // Strings.
       {"\"abc", false},
       {"\"\\\"", false},
@@ -195,6 +216,178 @@ TEST(IsValid, NestingLimit) {
   EXPECT_FALSE(isValid(swapped));
 }
 
+// A stop byte (quote, reverse solidus or control byte) at every offset of
+// string bodies of many lengths, so that the block-wise skipping of plain
+// bytes is exercised at each position of a block and near the end of input.
+TEST(IsValid, StopBytesAtEveryOffsetOfAString) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string body(length, 'a');
+      SCOPED_TRACE(testing::Message() << "length " << length << " at " << at);
+      body[at] = '\x1F';
+      EXPECT_FALSE(isValid("\"" + body + "\""));
+      body[at] = '\x01';
+      EXPECT_FALSE(isValid("\"" + body + "\""));
+      body[at] = '"';  // the string ends there; anything after is left over
+      EXPECT_FALSE(isValid("\"" + body + "\""));
+      EXPECT_EQ(at + 1 == length, isValid("\"" + body));
+      body[at] = '\\';
+      EXPECT_FALSE(isValid("\"" + body + "\""));  // \a is no escape
+      body.insert(at + 1, "n");
+      EXPECT_TRUE(isValid("\"" + body + "\""));
+      body[at] = '\x80';
+      EXPECT_TRUE(isValid("\"" + body + "\""));
+      body[at] = '\x20';
+      EXPECT_TRUE(isValid("\"" + body + "\""));
+    }
+    // Unterminated at every length.
+    EXPECT_FALSE(isValid("\"" + std::string(length, 'a')));
+  }
+}
+
+// A plain recursive reading of the grammar, for short inputs only.
+class referenceParser {
+ public:
+  static bool valid(std::string_view s) {
+    referenceParser r{s};
+    r.whitespace();
+    if (!r.value()) return false;
+    r.whitespace();
+    return r.at_ == s.size();
+  }
+
+ private:
+  explicit referenceParser(std::string_view s) : s_(s) {}
+
+  bool more() const { return at_ < s_.size(); }
+  char peek() const { return more() ? s_[at_] : '\0'; }
+  bool eat(char c) {
+    if (!more() || s_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  void whitespace() {
+    while (more() && std::string_view(" \t\r\n").find(s_[at_]) != std::string_view::npos) ++at_;
+  }
+  bool digits() {
+    const std::size_t start = at_;
+    while (more() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+    return at_ > start;
+  }
+  bool number() {
+    eat('-');
+    if (eat('0')) {
+    } else if (peek() >= '1' && peek() <= '9') {
+      digits();
+    } else {
+      return false;
+    }
+    if (eat('.') && !digits()) return false;
+    if (eat('e') || eat('E')) {
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  bool string() {
+    if (!eat('"')) return false;
+    while (more()) {
+      const unsigned char c = static_cast<unsigned char>(s_[at_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (!more()) return false;
+      const char e = s_[at_++];
+      if (e == 'u') {
+        for (int i = 0; i < 4; ++i) {
+          if (!more() || !std::isxdigit(static_cast<unsigned char>(s_[at_++]))) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool word(std::string_view w) {
+    if (s_.substr(at_, w.size()) != w) return false;
+    at_ += w.size();
+    return true;
+  }
+  bool value() {
+    whitespace();
+    switch (peek()) {
+      case '{':
+        ++at_;
+        whitespace();
+        if (eat('}')) return true;
+        do {
+          whitespace();
+          if (!string()) return false;
+          whitespace();
+          if (!eat(':') || !value()) return false;
+          whitespace();
+        } while (eat(','));
+        return eat('}');
+      case '[':
+        ++at_;
+        whitespace();
+        if (eat(']')) return true;
+        do {
+          if (!value()) return false;
+          whitespace();
+        } while (eat(','));
+        return eat(']');
+      case '"': return string();
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return number();
+    }
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
+};
+
+// Many small mutations of valid documents: each must be judged as the plain
+// recursive reading judges it.
+TEST(IsValid, AgreesWithAReferenceParser) {
+  const std::string seeds[] = {
+      "{\"a\":[1,-2.5e+3,true,false,null],\"b\":{\"c\":\"d\\u0041\\n\"}}",
+      " [ {} , [ ] , \"x\" , 0 , -0.0 , 1E2 ] ",
+      "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\"}",
+      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"",
+  };
+  const std::string_view alphabet = "{}[]\":,\\ u0123456789-+.eEtrufalsn\t\n\r\x01\x80";
+  std::mt19937 random(20240601);
+  int valid = 0, invalid = 0;
+  for (int round = 0; round < 40000; ++round) {
+    std::string s = seeds[random() % std::size(seeds)];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = random() % (s.size() + 1);
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0:
+          s.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < s.size()) s.erase(at, 1);
+          break;
+        default:
+          if (at < s.size()) s[at] = c;
+          break;
+      }
+    }
+    const bool expected = referenceParser::valid(s);
+    ASSERT_EQ(expected, isValid(s)) << printable(s);
+    (expected ? valid : invalid)++;
+  }
+  // The mutations must reach both answers often enough to mean something.
+  EXPECT_GT(valid, 1000);
+  EXPECT_GT(invalid, 1000);
+}
+
 TEST(TrimWhitespace, OnlyJsonWhitespace) {
   EXPECT_EQ("{}", trimWhitespace(" \t\r\n{}\n\r\t "));
   EXPECT_EQ("\v{}\f", trimWhitespace("\v{}\f"));
@@ -228,6 +421,25 @@ TEST(ObjectReader, GivesNamesDecodedAndValuesExact) {
       {"z", "null"},
   };
   EXPECT_EQ(want, got);
+  EXPECT_FALSE(r.next(name, value));
+}
+
+// Member names arrive decoded, so escaped and case-folded spellings of a
+// field's name are recognised.
+TEST(ObjectReader, NamesMatchFieldsAfterDecoding) {
+  objectReader r(
+      "{\"\\u0069\\u0044\":1,\"\\u017fum\":2,\"\\u212Aey\":3,\"\xC5\xBFum\":4}");
+  std::string name;
+  std::string_view value;
+  ASSERT_TRUE(r.next(name, value));
+  EXPECT_TRUE(nameMatches(name, "id"));
+  ASSERT_TRUE(r.next(name, value));
+  EXPECT_TRUE(nameMatches(name, "sum"));
+  ASSERT_TRUE(r.next(name, value));
+  EXPECT_TRUE(nameMatches(name, "key"));
+  ASSERT_TRUE(r.next(name, value));
+  EXPECT_TRUE(nameMatches(name, "SUM"));
+  EXPECT_EQ("4", value);
   EXPECT_FALSE(r.next(name, value));
 }
 
@@ -381,6 +593,13 @@ TEST(ReadDouble, NumbersAndNull) {
       {"", false, unchanged},
       {"01", false, unchanged},
       {"NaN", false, unchanged},
+      {"1e99999999999999999999", false, unchanged},
+      {"0.000001e99999999999999999999", false, unchanged},
+      {"1e-99999999999999999999", true, 0},
+      {"0e99999999999999999999", true, 0},
+      {"123456789012345678901234567890", true, 1.2345678901234568e29},
+      {"[1]", false, unchanged},
+      {"1 2", false, unchanged},
   };
   for (const doubleCase& c : cases) {
     SCOPED_TRACE(printable(c.value));
@@ -524,6 +743,20 @@ TEST(AppendCompact, RemovesWhitespaceAndEscapesOnlyWhatItMust) {
        "\"\xE2\x80\xAA\xE2\x82\xAC\""},
       {"\"\\/ \x7F\"", "\"\\/ \x7F\"", "\"\\/ \x7F\""},
       {"\r\n\t[ { } , [ ] , \"\" ]\r\n", "[{},[],\"\"]", "[{},[],\"\"]"},
+      // Escapes already present stay as they are, also for <, >, & and the
+      // line separators; an escaped reverse solidus does not hide what follows.
+      {"\"\\u003c\\u2028\\\\<\"", "\"\\u003c\\u2028\\\\\\u003c\"",
+       "\"\\u003c\\u2028\\\\<\""},
+      {"\"\\\"<\"", "\"\\\"\\u003c\"", "\"\\\"<\""},
+      // White space inside strings and member names is kept.
+      {"{ \" a b \" : \" \\t \" }", "{\" a b \":\" \\t \"}", "{\" a b \":\" \\t \"}"},
+      // Escaping applies to member names too.
+      {"{\"<\":1}", "{\"\\u003c\":1}", "{\"<\":1}"},
+      // U+2028 split by an ill-formed byte is not U+2028.
+      {"\"\xE2\x80\xFF\xA8\"", "\"\xE2\x80\xFF\xA8\"", "\"\xE2\x80\xFF\xA8\""},
+      {"\"\xE2\xE2\x80\xA9\"", "\"\xE2\\u2029\"", "\"\xE2\xE2\x80\xA9\""},
+      {"[\"&\",\">\", true , null]", "[\"\\u0026\",\"\\u003e\",true,null]",
+       "[\"&\",\">\",true,null]"},
   };
   for (const compactCase& c : cases) {
     SCOPED_TRACE(printable(c.value));
@@ -533,6 +766,43 @@ TEST(AppendCompact, RemovesWhitespaceAndEscapesOnlyWhatItMust) {
     out = "x";
     EXPECT_TRUE(appendStripped(out, c.value));
     EXPECT_EQ("x" + std::string(c.stripped), out);
+  }
+}
+
+// Every finite double, written and read back, is the same double, and the
+// form follows the plain/exponent switch.
+TEST(AppendDouble, RandomDoublesRoundTrip) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 200000; ++i) {
+    std::uint64_t bits = random();
+    if (i % 2 == 0) {
+      // Half of them with exponents around the switch points.
+      bits = (bits & 0x800FFFFFFFFFFFFFULL) |
+             (static_cast<std::uint64_t>(1023 - 30 + static_cast<int>(random() % 110)) << 52);
+    }
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (!std::isfinite(x)) continue;
+    std::string out;
+    appendDouble(out, x);
+    SCOPED_TRACE(out);
+    double back = 0;
+    const auto [ptr, ec] = std::from_chars(out.data(), out.data() + out.size(), back);
+    ASSERT_EQ(std::errc{}, ec);
+    ASSERT_EQ(out.data() + out.size(), ptr);
+    ASSERT_EQ(bits, std::bit_cast<std::uint64_t>(back));
+    ASSERT_TRUE(isValid(out));
+    const double magnitude = std::fabs(x);
+    const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+    ASSERT_EQ(plain, out.find('e') == std::string::npos);
+    if (!plain) {
+      // d[.ddd]e[+-]N: one digit before the point, no leading zero in N.
+      const std::size_t e = out.find('e');
+      ASSERT_TRUE(out[e + 1] == '+' || out[e + 1] == '-');
+      ASSERT_NE('0', out[e + 2]);
+      const std::size_t first = x < 0 ? 1 : 0;
+      ASSERT_TRUE(e == first + 1 || out[first + 1] == '.');
+    }
   }
 }
 
@@ -568,6 +838,16 @@ TEST(Tree, GenericReencoding) {
       // Names sort by unsigned bytes: non-ASCII after ASCII.
       {"{\"\xC3\xA9\":1,\"z\":2,\"\":3}", "{\"\":3,\"z\":2,\"\xC3\xA9\":1}"},
       {"{\"a\":1,\"a\":{\"x\":1},\"a\":[2]}", "{\"a\":[2]}"},
+      // Names are matched exactly after decoding: "a" and "\u0061" are one
+      // name, "A" is another.
+      {"{\"a\":1,\"A\":2,\"\\u0061\":3}", "{\"A\":2,\"a\":3}"},
+      {"{\"x\":{\"b\":[{\"d\":1,\"c\":2}],\"a\":null}}",
+       "{\"x\":{\"a\":null,\"b\":[{\"c\":2,\"d\":1}]}}"},
+      {"[\"\xE2\x80\xA8\\u2029&\",\"\\u0000\\u001F\"]",
+       "[\"\\u2028\\u2029\\u0026\",\"\\u0000\\u001f\"]"},
+      {"{\"\\n\":\"\\ud83d\\ude00\"}", "{\"\\n\":\"\xF0\x9F\x98\x80\"}"},
+      {"\"\\ud800\\udc00\\udc00\"", "\"\xF0\x90\x80\x80\xEF\xBF\xBD\""},
+      {"[1,[2,[3,[]]],{}]", "[1,[2,[3,[]]],{}]"},
       {"[1e400]", "<absent>"},
       {"{\"a\":-1e400}", "<absent>"},
       {"{", "<absent>"},
@@ -603,6 +883,23 @@ TEST(Tree, NumbersKeepTheirValue) {
       {"0e400", "0"},
       {"1.5e-10", "1.5e-10"},
       {"17976931348623157e292", "1.7976931348623157e+308"},
+      {"1.5e0", "1.5"},
+      {"15e-1", "1.5"},
+      {"0.00", "0"},
+      {"-0e5", "-0"},
+      {"1e-7", "1e-7"},
+      {"1E+21", "1e+21"},
+      {"100000000000000000000000", "1e+23"},  // the double's digits are 1e23
+      {"-12.500e1", "-125"},
+      {"5e-324", "5e-324"},
+      {"4.9406564584124654e-324", "4.9406564584124654e-324"},
+      {"2e-324", "2e-324"},
+      {"0.1", "0.1"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"0.30000000000000000", "0.3"},
+      {"1e-99999999999999999999", "1e-99999999999999999999"},
+      {"0e99999999999999999999", "0"},
+      {"-32700", "-32700"},
   };
   for (const stringCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -638,6 +935,22 @@ TEST(Tree, MembersAndRawValues) {
       "{\"id\":7,\"params\":{\"_meta\":{\"a\":true,\"z\":{\"name\":\"a\"}},"
       "\"name\":\"t\"}}",
       out);
+}
+
+TEST(Tree, LookupsOnOtherNodes) {
+  std::optional<tree> t = tree::parse("[{\"a\":1}]");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(tree::type::array, t->typeOf(t->root()));
+  EXPECT_FALSE(t->member(t->root(), "a"));
+  EXPECT_EQ(tree::type::null, t->typeOf(12345));
+  EXPECT_FALSE(t->member(12345, "a"));
+
+  std::optional<tree> scalar = tree::parse(" \"<x>\" ");
+  ASSERT_TRUE(scalar);
+  EXPECT_EQ(tree::type::string, scalar->typeOf(scalar->root()));
+  std::string out;
+  scalar->write(out);
+  EXPECT_EQ("\"\\u003cx\\u003e\"", out);
 }
 
 TEST(Tree, NewMemberInAnEmptyObject) {

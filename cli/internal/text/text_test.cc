@@ -6,9 +6,31 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quzel::text {
 namespace {
+
+// The UTF-8 encoding of a scalar value.
+std::string encode(char32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
 
 struct runeCase {
   std::string_view bytes;
@@ -65,26 +87,41 @@ TEST(DecodeRune, WellFormedAndIllFormedSequences) {
 TEST(DecodeRune, EveryScalarValueRoundTrips) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
-    std::string s;
-    if (c < 0x80) {
-      s += static_cast<char>(c);
-    } else if (c < 0x800) {
-      s += static_cast<char>(0xC0 | (c >> 6));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      s += static_cast<char>(0xE0 | (c >> 12));
-      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (c >> 18));
-      s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    const std::string s = encode(c) + "\x80";
     const rune r = decodeRune(s);
     ASSERT_TRUE(r.valid) << std::hex << static_cast<std::uint32_t>(c);
     ASSERT_EQ(c, r.codePoint);
-    ASSERT_EQ(s.size(), r.length);
+    ASSERT_EQ(s.size() - 1, r.length);
+  }
+}
+
+// Every lead byte followed by every pair of continuation bytes and by
+// representatives of all other kinds of byte, alone and followed by a
+// continuation byte, decodes as valid exactly when it starts with the one
+// encoding of a scalar value; an invalid start is always {U+FFFD, 1}.
+TEST(DecodeRune, AcceptsOnlyShortestEncodingsOfScalarValues) {
+  std::vector<unsigned char> followers = {0x00, 0x41, 0x7F, 0xC0, 0xC1, 0xC2,
+                                          0xDF, 0xE0, 0xED, 0xF0, 0xF4, 0xF5, 0xFF};
+  for (int b = 0x80; b <= 0xBF; ++b) followers.push_back(static_cast<unsigned char>(b));
+  for (int lead = 0; lead < 0x100; ++lead) {
+    for (const unsigned char second : followers) {
+      for (const unsigned char third : followers) {
+        const char bytes[4] = {static_cast<char>(lead), static_cast<char>(second),
+                               static_cast<char>(third), '\x80'};
+        for (const std::size_t size : {std::size_t{3}, std::size_t{4}}) {
+          const rune r = decodeRune(std::string_view(bytes, size));
+          if (!r.valid) {
+            ASSERT_EQ(U'\uFFFD', r.codePoint);
+            ASSERT_EQ(1u, r.length);
+            continue;
+          }
+          ASSERT_FALSE(r.codePoint >= 0xD800 && r.codePoint <= 0xDFFF);
+          ASSERT_LE(r.codePoint, 0x10FFFFu);
+          ASSERT_EQ(encode(r.codePoint), std::string(bytes, r.length))
+              << lead << " " << int{second} << " " << int{third};
+        }
+      }
+    }
   }
 }
 
@@ -155,6 +192,22 @@ TEST(Trim, RemovesWhiteSpaceUpToTheFirstOtherCharacter) {
     EXPECT_EQ(c.left, trimLeftSpace(c.input));
     EXPECT_EQ(c.right, trimRightSpace(c.input));
     EXPECT_EQ(c.both, trimSpace(c.input));
+  }
+}
+
+TEST(Trim, EveryWhiteSpaceCharacterAtEitherEnd) {
+  for (char32_t c = 0; c <= 0x3000; ++c) {
+    if (c == 'x') continue;
+    const std::string ch = encode(c);
+    const std::string padded = ch + ch + "x" + ch + ch;
+    SCOPED_TRACE(testing::Message() << std::hex << static_cast<std::uint32_t>(c));
+    if (isSpace(c)) {
+      ASSERT_EQ("x", trimSpace(padded));
+      ASSERT_EQ("x" + ch + ch, trimLeftSpace(padded));
+      ASSERT_EQ(ch + ch + "x", trimRightSpace(padded));
+    } else {
+      ASSERT_EQ(padded, trimSpace(padded));
+    }
   }
 }
 
