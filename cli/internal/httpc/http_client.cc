@@ -1,0 +1,762 @@
+#include "httpc/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#ifndef QUZEL_CLI_VERSION
+#error "QUZEL_CLI_VERSION must be defined by the build"
+#endif
+
+namespace quzel::http {
+
+void globalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+// Modest transfer buffers: thousands of requests may be in flight at once.
+constexpr long kBufferSize = 16 * 1024;
+constexpr int kMaxRedirects = 10;
+// Idle handles (each with its live connections) kept for reuse per client.
+constexpr std::size_t kMaxIdleHandles = 16;
+// The body of a redirect is dropped; a longer one ends that hop early.
+constexpr std::size_t kRedirectBodyLimit = 2048;
+constexpr const char* kUserAgent = "quzel/" QUZEL_CLI_VERSION;
+
+char lowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// "POST" -> "Post", as failure texts name the method.
+std::string titleCase(std::string_view method) {
+  std::string out = lowerASCII(method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+std::string firstLower(std::string s) {
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = lowerASCII(s[0]);
+  return s;
+}
+
+// A URL as it may appear in a failure text: a password in it is hidden.
+std::string redacted(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto authorityStart = scheme + 3;
+  auto authorityEnd = url.find_first_of("/?#", authorityStart);
+  auto authority = url.substr(authorityStart, authorityEnd == std::string_view::npos
+                                                  ? std::string_view::npos
+                                                  : authorityEnd - authorityStart);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authorityStart + colon + 1));
+  out += "***";
+  out += url.substr(authorityStart + at);
+  return out;
+}
+
+// ---- URLs ----------------------------------------------------------------
+
+struct urlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without the brackets of an IPv6 literal
+  std::string port;    // explicit or the scheme's default
+};
+
+struct curlURL {
+  CURLU* h = curl_url();
+  ~curlURL() { curl_url_cleanup(h); }
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* s = nullptr;
+    if (curl_url_get(h, part, &s, flags) != CURLUE_OK || s == nullptr) return {};
+    std::string out(s);
+    curl_free(s);
+    return out;
+  }
+};
+
+// Parses an absolute URL. Any scheme parses; which ones are spoken is
+// decided by the caller. On failure `reason` tells why.
+std::optional<urlParts> parseURL(const std::string& url, std::string& reason) {
+  curlURL u;
+  if (u.h == nullptr) {
+    reason = "out of memory";
+    return std::nullopt;
+  }
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    reason = firstLower(curl_url_strerror(rc));
+    return std::nullopt;
+  }
+  urlParts p;
+  p.scheme = lowerASCII(u.get(CURLUPART_SCHEME));
+  p.host = lowerASCII(u.get(CURLUPART_HOST));
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
+    p.host = p.host.substr(1, p.host.size() - 2);
+  p.port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return p;
+}
+
+// ---- Proxies ---------------------------------------------------------------
+
+// An IP address in 16-byte form; IPv4 addresses are mapped (::ffff:a.b.c.d).
+using ipBytes = std::array<unsigned char, 16>;
+
+std::optional<ipBytes> parseIP(const std::string& s) {
+  ipBytes ip{};
+  in_addr v4;
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    ip[10] = ip[11] = 0xff;
+    std::memcpy(ip.data() + 12, &v4, 4);
+    return ip;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    std::memcpy(ip.data(), &v6, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool isV4(const ipBytes& ip) {
+  static constexpr unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(ip.data(), prefix, 12) == 0;
+}
+
+bool isLoopback(const ipBytes& ip) {
+  if (isV4(ip)) return ip[12] == 127;
+  static constexpr ipBytes one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip == one;
+}
+
+bool prefixMatches(const ipBytes& a, const ipBytes& b, int bits) {
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+// The proxy choice made from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their
+// lower-case forms) when the client is built.
+class proxyChooser {
+ public:
+  proxyChooser() {
+    http_ = env("HTTP_PROXY", "http_proxy");
+    https_ = env("HTTPS_PROXY", "https_proxy");
+    parseNoProxy(env("NO_PROXY", "no_proxy"));
+  }
+
+  /// The proxy for a request to `u`, empty for none.
+  std::string proxyFor(const urlParts& u) const {
+    const std::string& proxy = u.scheme == "https" ? https_ : u.scheme == "http" ? http_ : none_;
+    if (proxy.empty() || !useProxy(u)) return {};
+    return proxy;
+  }
+
+ private:
+  struct cidr {
+    ipBytes ip;
+    int bits;
+  };
+  struct ipEntry {
+    ipBytes ip;
+    std::string port;
+  };
+  struct domainEntry {
+    std::string suffix;  // begins with '.'
+    bool matchHost;      // also the name without the leading dot
+    std::string port;
+  };
+
+  static std::string env(const char* upper, const char* lower) {
+    for (const char* name : {upper, lower}) {
+      const char* v = std::getenv(name);
+      if (v != nullptr && *v != '\0') return v;
+    }
+    return {};
+  }
+
+  void parseNoProxy(std::string_view list) {
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string entry = lowerASCII(trimSpace(list.substr(0, comma)));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (entry.empty()) continue;
+      if (entry == "*") {
+        all_ = true;
+        return;
+      }
+      if (auto slash = entry.find('/'); slash != std::string::npos) {
+        auto ip = parseIP(entry.substr(0, slash));
+        char* end = nullptr;
+        long bits = std::strtol(entry.c_str() + slash + 1, &end, 10);
+        if (ip && end != entry.c_str() + slash + 1 && *end == '\0' && bits >= 0) {
+          bool v4 = entry.find(':') == std::string::npos;
+          if (bits <= (v4 ? 32 : 128)) cidrs_.push_back({*ip, static_cast<int>(bits) + (v4 ? 96 : 0)});
+        }
+        continue;
+      }
+      std::string host = entry, port;
+      if (host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string::npos) continue;
+        if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
+        host = host.substr(1, close - 1);
+      } else if (host.find(':') == host.rfind(':') && host.find(':') != std::string::npos) {
+        port = host.substr(host.find(':') + 1);
+        host = host.substr(0, host.find(':'));
+      }
+      if (auto ip = parseIP(host)) {
+        ips_.push_back({*ip, port});
+        continue;
+      }
+      if (host.starts_with("*.")) host.erase(0, 1);
+      if (host.empty()) continue;
+      bool matchHost = host.front() != '.';
+      if (matchHost) host.insert(0, ".");
+      domains_.push_back({host, matchHost, port});
+    }
+  }
+
+  bool useProxy(const urlParts& u) const {
+    if (u.host == "localhost") return false;
+    auto ip = parseIP(u.host);
+    if (ip && isLoopback(*ip)) return false;
+    if (all_) return false;
+    if (ip) {
+      for (const auto& c : cidrs_)
+        if (prefixMatches(c.ip, *ip, c.bits)) return false;
+      for (const auto& e : ips_)
+        if (e.ip == *ip && (e.port.empty() || e.port == u.port)) return false;
+    }
+    for (const auto& d : domains_) {
+      bool hit = u.host.ends_with(d.suffix) ||
+                 (d.matchHost && u.host == std::string_view(d.suffix).substr(1));
+      if (hit && (d.port.empty() || d.port == u.port)) return false;
+    }
+    return true;
+  }
+
+  std::string http_, https_, none_;
+  bool all_ = false;
+  std::vector<cidr> cidrs_;
+  std::vector<ipEntry> ips_;
+  std::vector<domainEntry> domains_;
+};
+
+// ---- One exchange ----------------------------------------------------------
+
+struct slist {
+  curl_slist* list = nullptr;
+  ~slist() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    if (curl_slist* l = curl_slist_append(list, line.c_str())) list = l;
+  }
+};
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What the callbacks learn during one hop (one curl_easy_perform).
+struct hopState {
+  responseSink* sink = nullptr;
+  int status = 0;             // of the head being read
+  std::string contentType;    // its first Content-Type value
+  bool sawContentType = false;
+  bool sawLocation = false;
+  bool emptyBody = false;     // Content-Length: 0
+  bool connected = false;     // the request was about to go out
+  bool redirecting = false;   // the response is a redirect to follow
+  std::size_t redirectBody = 0;
+  bool redirectCut = false;   // its body was too long and the hop ended
+  bool headDone = false;      // the final head reached the sink
+  bool discarded = false;     // the sink closed the body at its head
+  bool stopped = false;       // the sink ended the transfer in the body
+
+  void startHead(int s) {
+    status = s;
+    contentType.clear();
+    sawContentType = false;
+    sawLocation = false;
+    emptyBody = false;
+  }
+};
+
+int parseStatus(std::string_view statusLine) {
+  auto sp = statusLine.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  int status = 0;
+  for (std::size_t i = sp + 1; i < statusLine.size() && i < sp + 4; ++i) {
+    char c = statusLine[i];
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
+  auto& s = *static_cast<hopState*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (s.headDone) return len;  // trailers of a chunked body
+  if (line.starts_with("HTTP/")) {
+    s.startHead(parseStatus(line));
+    return len;
+  }
+  std::string_view content = trimSpace(line);
+  if (content.empty()) {
+    if (s.status < 200) return len;  // an interim answer; the real one follows
+    if (isRedirect(s.status) && s.sawLocation) {
+      s.redirecting = true;
+      return len;
+    }
+    s.headDone = true;
+    if (s.sink->onHead(s.status, s.contentType) == bodyAction::discard) {
+      s.discarded = true;
+      // Ending the transfer here closes the connection; an empty body lets
+      // it complete and keeps the connection for reuse.
+      return s.emptyBody ? len : 0;
+    }
+    return len;
+  }
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = content.substr(0, colon);
+  std::string_view value = trimSpace(content.substr(colon + 1));
+  if (equalsIgnoreCase(name, "Content-Type") && !s.sawContentType) {
+    s.sawContentType = true;
+    s.contentType = value;
+  } else if (equalsIgnoreCase(name, "Location") && !value.empty()) {
+    s.sawLocation = true;
+  } else if (equalsIgnoreCase(name, "Content-Length")) {
+    s.emptyBody = value == "0";
+  }
+  return len;
+}
+
+size_t onBodyPiece(char* data, size_t size, size_t n, void* user) {
+  auto& s = *static_cast<hopState*>(user);
+  size_t len = size * n;
+  if (s.redirecting) {
+    s.redirectBody += len;
+    if (s.redirectBody <= kRedirectBodyLimit) return len;
+    s.redirectCut = true;
+    return 0;
+  }
+  if (s.discarded) return 0;
+  if (!s.headDone) return len;
+  if (!s.sink->onBody(std::string_view(data, len))) {
+    s.stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+int onConnected(void* user, char*, char*, int, int) {
+  static_cast<hopState*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace
+
+struct client::impl {
+  std::chrono::milliseconds limit;
+  std::chrono::milliseconds connectLimit;
+  proxyChooser proxies;
+  std::mutex mu;
+  std::vector<CURL*> idle;  // most recently used last
+
+  ~impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  // A handle taken from the pool for one request and given back after.
+  struct lease {
+    impl& owner;
+    CURL* h;
+    bool clean = false;
+    explicit lease(impl& o) : owner(o), h(o.acquire()) {}
+    ~lease() { owner.release(h, clean); }
+    lease(const lease&) = delete;
+    lease& operator=(const lease&) = delete;
+  };
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // A handle whose transfer failed is dropped with its connections, so that
+  // no state of the failure (such as its errno) reaches a later request.
+  void release(CURL* h, bool clean) {
+    if (h == nullptr) return;
+    if (clean) {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+namespace {
+
+// The request as sent on one hop; a redirect may change method and body.
+struct hopRequest {
+  std::string method;
+  std::string url;
+  std::string_view body;
+  bool hasBody = false;
+  std::vector<header> headers;
+};
+
+void configure(CURL* h, const hopRequest& r, const std::string& proxy,
+               std::chrono::milliseconds left, std::chrono::milliseconds connectLimit,
+               hopState& state, const slist& headers, char* errors) {
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, hop by hop, so that every hop gets its own
+  // scheme check and its own proxy choice.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // An empty proxy turns proxies off, and an empty no-proxy list keeps
+  // libcurl from applying its own reading of NO_PROXY to our choice.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyPiece);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
+
+  // The body is sent from the caller's memory, with its length, never copied.
+  // POST and GET are set as such (not as custom methods) so that libcurl
+  // knows the request's nature.
+  static constexpr char kEmpty[] = "";
+  const char* body = r.body.empty() ? kEmpty : r.body.data();
+  if (r.method == "GET" && !r.hasBody) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "HEAD" && !r.hasBody) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (r.method == "POST" || r.hasBody) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
+    }
+    if (r.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+}
+
+// The header lines for one hop. libcurl's own Accept, Expect and form
+// Content-Type are removed unless the caller sets them: the program sends
+// only the headers it asks for.
+void buildHeaders(const hopRequest& r, slist& out) {
+  bool accept = false, contentType = false, expect = false;
+  for (const header& h : r.headers) {
+    accept = accept || equalsIgnoreCase(h.name, "Accept");
+    contentType = contentType || equalsIgnoreCase(h.name, "Content-Type");
+    expect = expect || equalsIgnoreCase(h.name, "Expect");
+    std::string line(h.name);
+    if (h.value.empty()) {
+      line += ';';  // libcurl's form for a header with an empty value
+    } else {
+      line += ": ";
+      line += h.value;
+    }
+    out.add(line);
+  }
+  if (!accept) out.add("Accept:");
+  if (!contentType) out.add("Content-Type:");
+  if (!expect) out.add("Expect:");
+}
+
+std::string describeErrno(long err) {
+  if (err == 0) return {};
+  return firstLower(std::strerror(static_cast<int>(err)));
+}
+
+// Turns the outcome of one failed hop into a failure. `hopLimit` is what
+// was left of the overall limit when the hop began.
+failure classify(CURLcode code, CURL* h, const hopState& s, const char* errors,
+                 std::chrono::milliseconds hopLimit, std::chrono::milliseconds limit,
+                 std::chrono::milliseconds connectLimit) {
+  failure f;
+  f.readingBody = s.headDone;
+  std::string detail = errors[0] != '\0' ? firstLower(errors) : firstLower(curl_easy_strerror(code));
+  long osErrno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  curl_off_t connectTime = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
+  std::string cause;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      f.connecting = true;
+      f.nameResolution = true;
+      cause = detail;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      f.connecting = true;
+      f.osErrno = static_cast<int>(osErrno);
+      cause = osErrno != 0 ? describeErrno(osErrno) : detail;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      // libcurl reports both limits alike; which one struck follows from
+      // which was the tighter one for this hop. Its timers may fire a
+      // fraction of a millisecond early, so elapsed time cannot tell.
+      if (connectLimit >= hopLimit || s.connected) {
+        f.timeout = true;
+        cause = "no complete answer within the time limit of " +
+                std::to_string(limit.count()) + " ms";
+      } else if (connectTime == 0) {
+        // The connection attempt ran out of its own limit: a connection
+        // failure, not the request's time-out.
+        f.connecting = true;
+        cause = "connection attempt timed out after " +
+                std::to_string(connectLimit.count()) + " ms";
+      } else {
+        // Connected, but the TLS handshake did not finish in time.
+        f.timeout = true;
+        cause = "TLS handshake timed out";
+      }
+      break;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      f.osErrno = static_cast<int>(osErrno);
+      cause = osErrno != 0 ? describeErrno(osErrno) : detail;
+      break;
+    case CURLE_GOT_NOTHING:
+      cause = "connection closed before an answer arrived";
+      break;
+    case CURLE_PARTIAL_FILE:
+      cause = "unexpected EOF";
+      break;
+    default:
+      cause = detail;
+      break;
+  }
+  f.text = std::move(cause);
+  return f;
+}
+
+failure badScheme(std::string_view method, const std::string& url, const std::string& scheme) {
+  failure f;
+  f.text = titleCase(method) + " \"" + redacted(url) + "\": unsupported protocol scheme \"" +
+           scheme + "\"";
+  return f;
+}
+
+}  // namespace
+
+client::client(std::chrono::milliseconds limit, std::chrono::milliseconds connectLimit)
+    : impl_(std::make_unique<impl>()) {
+  impl_->limit = limit;
+  impl_->connectLimit = connectLimit;
+}
+
+client::~client() = default;
+
+result client::send(const request& req, responseSink& sink) {
+  const auto start = steadyClock::now();
+  const std::string method(req.method);
+  auto failed = [](failure f) { return result{std::move(f), 0}; };
+
+  hopRequest hop;
+  hop.method = method;
+  hop.url = std::string(req.url);
+  hop.body = req.body;
+  hop.hasBody = req.hasBody;
+  hop.headers.assign(req.headers.begin(), req.headers.end());
+
+  std::string reason;
+  std::optional<urlParts> parts = parseURL(hop.url, reason);
+  if (!parts) {
+    failure f;
+    f.badURL = true;
+    f.text = "parse \"" + redacted(hop.url) + "\": " + reason;
+    return failed(std::move(f));
+  }
+
+  impl::lease lease(*impl_);
+  if (lease.h == nullptr) {
+    failure f;
+    f.text = titleCase(method) + " \"" + redacted(hop.url) + "\": cannot create a transfer";
+    return failed(std::move(f));
+  }
+
+  for (int redirects = 0;; ++redirects) {
+    if (parts->scheme != "http" && parts->scheme != "https")
+      return failed(badScheme(method, hop.url, parts->scheme));
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steadyClock::now() - start);
+    if (elapsed >= impl_->limit) {
+      failure f;
+      f.timeout = true;
+      f.text = titleCase(method) + " \"" + redacted(hop.url) +
+               "\": no complete answer within the time limit of " +
+               std::to_string(impl_->limit.count()) + " ms";
+      return failed(std::move(f));
+    }
+
+    hopState state;
+    state.sink = &sink;
+    slist headers;
+    buildHeaders(hop, headers);
+    char errors[CURL_ERROR_SIZE] = "";
+    configure(lease.h, hop, impl_->proxies.proxyFor(*parts), impl_->limit - elapsed,
+              impl_->connectLimit, state, headers, errors);
+    CURLcode code = curl_easy_perform(lease.h);
+
+    bool ended = code == CURLE_OK ||
+                 (code == CURLE_WRITE_ERROR && (state.discarded || state.stopped || state.redirectCut));
+    if (!ended) {
+      failure f = classify(code, lease.h, state, errors, impl_->limit - elapsed, impl_->limit,
+                           impl_->connectLimit);
+      if (!f.readingBody) f.text = titleCase(method) + " \"" + redacted(hop.url) + "\": " + f.text;
+      return failed(std::move(f));
+    }
+
+    if (state.redirecting) {
+      char* next = nullptr;
+      curl_easy_getinfo(lease.h, CURLINFO_REDIRECT_URL, &next);
+      if (next == nullptr) {
+        failure f;
+        f.text = titleCase(method) + " \"" + redacted(hop.url) +
+                 "\": redirect with an unusable Location";
+        return failed(std::move(f));
+      }
+      std::string nextURL(next);
+      if (redirects >= kMaxRedirects) {
+        failure f;
+        f.text = titleCase(method) + " \"" + redacted(nextURL) + "\": stopped after " +
+                 std::to_string(kMaxRedirects) + " redirects";
+        return failed(std::move(f));
+      }
+      parts = parseURL(nextURL, reason);
+      if (!parts) {
+        failure f;
+        f.text = titleCase(method) + " \"" + redacted(nextURL) + "\": " + reason;
+        return failed(std::move(f));
+      }
+      // 301, 302 and 303 turn the request into a GET without a body, as
+      // browsers do; 307 and 308 repeat it as it was.
+      int status = state.status;
+      if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" &&
+          hop.method != "HEAD") {
+        hop.method = "GET";
+        hop.body = {};
+        hop.hasBody = false;
+        std::erase_if(hop.headers, [](const header& h) {
+          return equalsIgnoreCase(h.name, "Content-Type") ||
+                 equalsIgnoreCase(h.name, "Content-Length");
+        });
+      }
+      hop.url = std::move(nextURL);
+      continue;
+    }
+
+    if (!state.headDone) {
+      // Every answer has a head; should libcurl not have shown it, the sink
+      // still learns the status before the request ends.
+      long status = 0;
+      char* type = nullptr;
+      curl_easy_getinfo(lease.h, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(lease.h, CURLINFO_CONTENT_TYPE, &type);
+      state.status = static_cast<int>(status);
+      sink.onHead(state.status, type != nullptr ? type : "");
+    }
+    lease.clean = true;
+    return result{std::nullopt, state.status};
+  }
+}
+
+namespace {
+
+class collectingSink final : public responseSink {
+ public:
+  collectingSink(response& out, bool only2xx) : out_(out), only2xx_(only2xx) {}
+  bodyAction onHead(int status, std::string_view contentType) override {
+    out_.status = status;
+    out_.contentType = contentType;
+    if (only2xx_ && (status < 200 || status > 299)) return bodyAction::discard;
+    return bodyAction::read;
+  }
+  bool onBody(std::string_view piece) override {
+    out_.body.append(piece);
+    return true;
+  }
+
+ private:
+  response& out_;
+  bool only2xx_;
+};
+
+}  // namespace
+
+std::optional<failure> client::fetch(const request& req, response& out, bool readBodyOnlyOn2xx) {
+  out = response{};
+  collectingSink sink(out, readBodyOnlyOn2xx);
+  result r = send(req, sink);
+  if (r.fail) out.body.clear();
+  return std::move(r.fail);
+}
+
+}  // namespace quzel::http

@@ -1,0 +1,829 @@
+#include "httpc/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testutil/scripted_server.h"
+
+namespace quzel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::recordedRequest;
+using testutil::reply;
+using testutil::scriptedServer;
+
+const char* const kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                                       "https_proxy", "NO_PROXY",  "no_proxy",
+                                       "ALL_PROXY",  "all_proxy"};
+
+// Sets environment variables for one scope and restores them after; a null
+// value removes the variable.
+class scopedEnv {
+ public:
+  using vars = std::vector<std::pair<const char*, const char*>>;
+  explicit scopedEnv(const vars& vars) {
+    for (auto [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+  ~scopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Records what the client hands to a sink.
+class recordingSink : public responseSink {
+ public:
+  bodyAction onHead(int status, std::string_view contentType) override {
+    ++heads;
+    this->status = status;
+    this->contentType = contentType;
+    return action;
+  }
+  bool onBody(std::string_view piece) override {
+    body += piece;
+    ++pieces;
+    return !stopAfterFirstPiece;
+  }
+
+  bodyAction action = bodyAction::read;
+  bool stopAfterFirstPiece = false;
+  int heads = 0;
+  int pieces = 0;
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+struct exchange {
+  result res;
+  recordingSink sink;
+};
+
+// Every test starts without proxy settings, whatever the machine has.
+class HttpClientTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { globalInit(); }
+
+  exchange post(client& c, const std::string& url, std::string_view body = "{}",
+                std::span<const header> headers = {}) {
+    request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = headers;
+    req.body = body;
+    req.hasBody = true;
+    exchange ex;
+    ex.res = c.send(req, ex.sink);
+    return ex;
+  }
+
+  exchange get(client& c, const std::string& url) {
+    request req;
+    req.method = "GET";
+    req.url = url;
+    exchange ex;
+    ex.res = c.send(req, ex.sink);
+    return ex;
+  }
+
+  static scopedEnv::vars unsetProxies() {
+    scopedEnv::vars out;
+    for (const char* name : kProxyVariables) out.emplace_back(name, nullptr);
+    return out;
+  }
+  scopedEnv noProxies_{unsetProxies()};
+};
+
+std::vector<std::string> headerNames(const recordedRequest& r) {
+  std::vector<std::string> names;
+  for (const auto& line : r.headerLines) names.push_back(line.substr(0, line.find(':')));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+reply act(reply::action a, std::string bytes = {}) {
+  reply r;
+  r.act = a;
+  r.bytes = std::move(bytes);
+  return r;
+}
+
+// The forwarding POST: header names exactly as given, nothing that changes
+// behaviour added (no Expect for a body above 1 MiB, where libcurl would add
+// one; no default Accept or form Content-Type), and the body byte for byte,
+// NUL bytes included.
+TEST_F(HttpClientTest, PostHeadersAndBodyOnTheWire) {
+  scriptedServer server([](const recordedRequest&) {
+    return reply::http(200, "application/json", "{}");
+  });
+  client c(5s);
+  std::string body(2 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  const header headers[] = {{"Content-Type", "application/json"},
+                            {"Accept", "application/json, text/event-stream"},
+                            {"Mcp-Session-Id", "s-1"},
+                            {"Mcp-Protocol-Version", "2025-03-26"},
+                            {"X-Quzel-From", "CLI"}};
+  auto ex = post(c, server.baseURL() + "/mcp", body, headers);
+  ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
+  ASSERT_EQ(1u, server.requestCount());
+  const recordedRequest r = server.requests()[0];
+  EXPECT_EQ("POST /mcp HTTP/1.1", r.requestLine);
+  for (const char* line :
+       {"Content-Type: application/json", "Accept: application/json, text/event-stream",
+        "Mcp-Session-Id: s-1", "Mcp-Protocol-Version: 2025-03-26", "X-Quzel-From: CLI",
+        "User-Agent: quzel/" QUZEL_CLI_VERSION, "Accept-Encoding: gzip",
+        "Content-Length: 2097152"}) {
+    EXPECT_NE(r.headerLines.end(), std::find(r.headerLines.begin(), r.headerLines.end(), line))
+        << line;
+  }
+  EXPECT_EQ((std::vector<std::string>{"Accept", "Accept-Encoding", "Content-Length",
+                                      "Content-Type", "Host", "Mcp-Protocol-Version",
+                                      "Mcp-Session-Id", "User-Agent", "X-Quzel-From"}),
+            headerNames(r));
+  EXPECT_TRUE(r.body == body);
+}
+
+// A GET or DELETE without body carries no length, no content type and no
+// Accept the caller did not ask for; an empty POST body is sent with its
+// length.
+TEST_F(HttpClientTest, RequestsWithoutBody) {
+  scriptedServer server([](const recordedRequest&) { return reply::http(200, "", ""); });
+  client c(5s);
+  const header mine[] = {{"X-Quzel-From", "CLI"}};
+  request del;
+  del.method = "DELETE";
+  std::string url = server.baseURL() + "/mcp";
+  del.url = url;
+  del.headers = mine;
+  recordingSink sink;
+  ASSERT_FALSE(c.send(del, sink).fail);
+  ASSERT_FALSE(get(c, server.baseURL() + "/config?x=1").res.fail);
+  ASSERT_FALSE(post(c, server.baseURL() + "/empty", "").res.fail);
+
+  auto reqs = server.requests();
+  ASSERT_EQ(3u, reqs.size());
+  EXPECT_EQ("DELETE /mcp HTTP/1.1", reqs[0].requestLine);
+  EXPECT_EQ((std::vector<std::string>{"Accept-Encoding", "Host", "User-Agent", "X-Quzel-From"}),
+            headerNames(reqs[0]));
+  EXPECT_EQ("GET /config?x=1 HTTP/1.1", reqs[1].requestLine);
+  EXPECT_EQ((std::vector<std::string>{"Accept-Encoding", "Host", "User-Agent"}),
+            headerNames(reqs[1]));
+  EXPECT_EQ("POST /empty HTTP/1.1", reqs[2].requestLine);
+  EXPECT_EQ("0", reqs[2].header("Content-Length"));
+  EXPECT_FALSE(reqs[2].hasHeader("Content-Type"));
+}
+
+// Status, the first Content-Type value and the body reach the sink; the head
+// is announced once, also for an empty body and after interim answers.
+TEST_F(HttpClientTest, ResponseReachesSink) {
+  struct row {
+    const char* name;
+    std::string bytes;
+    int status;
+    const char* contentType;
+    const char* body;
+  };
+  const row rows[] = {
+      {"json", reply::http(200, "application/json", "{\"a\":1}\n").bytes, 200,
+       "application/json", "{\"a\":1}\n"},
+      {"first content type wins",
+       "HTTP/1.1 500 Boom\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
+       "Content-Type: text/html\r\nContent-Length: 4\r\n\r\nboom",
+       500, "text/event-stream; charset=utf-8", "boom"},
+      {"no content type", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, "", ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n",
+       200, "a/b", "abcde"},
+      {"interim answers first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nContent-Type: x/hint\r\n"
+       "Link: </a>\r\n\r\n" + reply::http(201, "text/plain", "made").bytes,
+       201, "text/plain", "made"},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedServer server([&](const recordedRequest&) { return act(reply::action::respond, r.bytes); });
+    client c(5s);
+    auto ex = post(c, server.baseURL() + "/mcp");
+    ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
+    EXPECT_EQ(r.status, ex.res.status);
+    EXPECT_EQ(1, ex.sink.heads);
+    EXPECT_EQ(r.status, ex.sink.status);
+    EXPECT_EQ(r.contentType, ex.sink.contentType);
+    EXPECT_EQ(r.body, ex.sink.body);
+  }
+}
+
+// Discarding at the head ends the request at once, without waiting for a
+// body that never comes; status 202 is reported without a failure.
+TEST_F(HttpClientTest, DiscardClosesBodyUnread) {
+  scriptedServer server([](const recordedRequest&) {
+    return act(reply::action::respondThenHang,
+               "HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\nfirst part");
+  });
+  client c(3s);
+  request req;
+  req.method = "POST";
+  std::string url = server.baseURL() + "/mcp";
+  req.url = url;
+  req.hasBody = true;
+  recordingSink sink;
+  sink.action = bodyAction::discard;
+  result r = c.send(req, sink);
+  ASSERT_FALSE(r.fail) << r.fail->text;
+  EXPECT_EQ(202, r.status);
+  EXPECT_EQ(0, sink.pieces);
+}
+
+// An empty 202 needs no closing: its connection serves the next request.
+TEST_F(HttpClientTest, DiscardOfEmptyBodyKeepsConnection) {
+  scriptedServer server([](const recordedRequest&) {
+    return act(reply::action::respond, "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n");
+  });
+  client c(3s);
+  for (int i = 0; i < 2; ++i) {
+    request req;
+    req.method = "POST";
+    std::string url = server.baseURL() + "/mcp";
+    req.url = url;
+    req.hasBody = true;
+    recordingSink sink;
+    sink.action = bodyAction::discard;
+    result r = c.send(req, sink);
+    ASSERT_FALSE(r.fail) << r.fail->text;
+    EXPECT_EQ(202, r.status);
+  }
+  EXPECT_EQ(1u, server.connectionCount());
+}
+
+// A sink that has what it needs ends a stream that stays open, without a
+// failure.
+TEST_F(HttpClientTest, SinkStopsOpenStream) {
+  scriptedServer server([](const recordedRequest&) {
+    return act(reply::action::respondThenHang,
+               "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n6\r\ndata: \r\n");
+  });
+  client c(3s);
+  exchange ex;
+  ex.sink.stopAfterFirstPiece = true;
+  request req;
+  req.method = "POST";
+  std::string url = server.baseURL() + "/mcp";
+  req.url = url;
+  req.hasBody = true;
+  ex.res = c.send(req, ex.sink);
+  ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
+  EXPECT_EQ(200, ex.res.status);
+  EXPECT_EQ("data: ", ex.sink.body);
+}
+
+// Serves a redirect chain: "/hop/N" redirects with `status` to "/hop/N+1"
+// until `hops` redirects were made, then answers 200 with the method and
+// body it got.
+reply redirectChain(const recordedRequest& r, int status, int hops) {
+  int n = std::atoi(r.target.c_str() + std::string("/hop/").size());
+  if (n < hops)
+    return reply::http(status, "text/plain", "moved",
+                       "Location: /hop/" + std::to_string(n + 1) + "\r\n");
+  return reply::http(200, "text/plain", r.method + " " + r.body);
+}
+
+// 301, 302 and 303 turn a POST into a GET without body or content type;
+// 307 and 308 repeat it. Other headers stay, and only the final answer
+// reaches the sink.
+TEST_F(HttpClientTest, RedirectsChangeMethodAsUsual) {
+  const std::pair<int, const char*> rows[] = {
+      {301, "GET "}, {302, "GET "}, {303, "GET "}, {307, "POST {\"m\":1}"}, {308, "POST {\"m\":1}"}};
+  for (auto [status, expected] : rows) {
+    SCOPED_TRACE(status);
+    scriptedServer server([status](const recordedRequest& r) { return redirectChain(r, status, 1); });
+    client c(5s);
+    const header headers[] = {{"Content-Type", "application/json"}, {"X-Quzel-From", "CLI"}};
+    auto ex = post(c, server.baseURL() + "/hop/0", "{\"m\":1}", headers);
+    ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
+    EXPECT_EQ(200, ex.res.status);
+    EXPECT_EQ(1, ex.sink.heads);
+    EXPECT_EQ(expected, ex.sink.body);
+    auto reqs = server.requests();
+    ASSERT_EQ(2u, reqs.size());
+    EXPECT_EQ("/hop/1", reqs[1].target);
+    EXPECT_EQ("CLI", reqs[1].header("X-Quzel-From"));
+    EXPECT_EQ(status >= 307, reqs[1].hasHeader("Content-Type"));
+    // Both hops used the same kept-alive connection.
+    EXPECT_EQ(1u, server.connectionCount());
+  }
+}
+
+// Ten redirects are followed; the eleventh is a failure.
+TEST_F(HttpClientTest, AtMostTenRedirects) {
+  {
+    scriptedServer server([](const recordedRequest& r) { return redirectChain(r, 302, 10); });
+    client c(5s);
+    auto ex = get(c, server.baseURL() + "/hop/0");
+    ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
+    EXPECT_EQ("GET ", ex.sink.body);
+    EXPECT_EQ(11u, server.requestCount());
+  }
+  scriptedServer server([](const recordedRequest& r) { return redirectChain(r, 302, 11); });
+  client c(5s);
+  auto ex = post(c, server.baseURL() + "/hop/0");
+  ASSERT_TRUE(ex.res.fail);
+  EXPECT_EQ("Post \"" + server.baseURL() + "/hop/11\": stopped after 10 redirects",
+            ex.res.fail->text);
+  EXPECT_FALSE(ex.res.fail->connecting);
+  EXPECT_FALSE(ex.res.fail->timeout);
+  EXPECT_EQ(11u, server.requestCount());
+  EXPECT_EQ(0, ex.sink.heads);
+}
+
+// A redirect may lead only to http or https: a local file is never read and
+// no other protocol is spoken.
+TEST_F(HttpClientTest, RedirectToOtherSchemeRefused) {
+  auto secret = std::filesystem::temp_directory_path() / "quzel_http_client_test_secret";
+  std::ofstream(secret) << "secret contents";
+  const std::string targets[] = {"file://" + secret.string(), "ftp://127.0.0.1/x",
+                                 "gopher://127.0.0.1/x"};
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    scriptedServer server([&](const recordedRequest&) {
+      return reply::http(302, "", "", "Location: " + target + "\r\n");
+    });
+    client c(5s);
+    auto ex = post(c, server.baseURL() + "/mcp");
+    ASSERT_TRUE(ex.res.fail);
+    std::string scheme = target.substr(0, target.find(':'));
+    EXPECT_EQ("Post \"" + target + "\": unsupported protocol scheme \"" + scheme + "\"",
+              ex.res.fail->text);
+    EXPECT_FALSE(ex.res.fail->connecting);
+    EXPECT_EQ(0, ex.sink.heads);
+    EXPECT_EQ("", ex.sink.body);
+    EXPECT_EQ(1u, server.requestCount());
+  }
+  std::filesystem::remove(secret);
+}
+
+// Request URLs of other schemes fail before anything is sent; URLs that do
+// not parse give the parse failure.
+TEST_F(HttpClientTest, UnsupportedAndUnparseableURLs) {
+  struct row {
+    std::string url;
+    std::string text;  // the whole text, or its beginning for parse failures
+    bool badURL;
+  };
+  const row rows[] = {
+      {"file:///etc/passwd", "Post \"file:///etc/passwd\": unsupported protocol scheme \"file\"",
+       false},
+      {"FILE:///etc/passwd", "Post \"FILE:///etc/passwd\": unsupported protocol scheme \"file\"",
+       false},
+      {"ftp://127.0.0.1/x", "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"",
+       false},
+      {"dict://127.0.0.1/x", "Post \"dict://127.0.0.1/x\": unsupported protocol scheme \"dict\"",
+       false},
+      {"http://[::1", "parse \"http://[::1\": ", true},
+      {"no scheme at all", "parse \"no scheme at all\": ", true},
+      {"http://127.0.0.1:99999/", "parse \"http://127.0.0.1:99999/\": ", true},
+      {"", "parse \"\": ", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    client c(5s);
+    auto ex = post(c, r.url);
+    ASSERT_TRUE(ex.res.fail);
+    EXPECT_EQ(r.badURL, ex.res.fail->badURL);
+    EXPECT_FALSE(ex.res.fail->connecting);
+    if (r.badURL) {
+      EXPECT_TRUE(ex.res.fail->text.starts_with(r.text)) << ex.res.fail->text;
+      EXPECT_GT(ex.res.fail->text.size(), r.text.size()) << "a reason follows";
+    } else {
+      EXPECT_EQ(r.text, ex.res.fail->text);
+    }
+    EXPECT_EQ(0, ex.sink.heads);
+  }
+}
+
+// A password in a URL does not appear in failure texts.
+TEST_F(HttpClientTest, PasswordHiddenInFailureText) {
+  std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(testutil::unusedPort()) + "/x";
+  client c(5s);
+  auto ex = post(c, url);
+  ASSERT_TRUE(ex.res.fail);
+  EXPECT_EQ(std::string::npos, ex.res.fail->text.find("hunter2")) << ex.res.fail->text;
+  EXPECT_NE(std::string::npos, ex.res.fail->text.find("user:***@")) << ex.res.fail->text;
+}
+
+// Nothing listening: a connection failure at once (not the time limit),
+// with the OS error number.
+TEST_F(HttpClientTest, RefusedConnection) {
+  std::string url = "http://127.0.0.1:" + std::to_string(testutil::unusedPort()) + "/mcp";
+  client c(20s);
+  auto ex = post(c, url);
+  ASSERT_TRUE(ex.res.fail);
+  const failure& f = *ex.res.fail;
+  EXPECT_TRUE(f.connecting);
+  EXPECT_FALSE(f.nameResolution);
+  EXPECT_FALSE(f.timeout);
+  EXPECT_FALSE(f.readingBody);
+  EXPECT_EQ(ECONNREFUSED, f.osErrno);
+  EXPECT_EQ("Post \"" + url + "\": connection refused", f.text);
+}
+
+TEST_F(HttpClientTest, UnresolvableHost) {
+  client c(20s);
+  auto ex = get(c, "http://nonexistent.invalid/x");
+  ASSERT_TRUE(ex.res.fail);
+  EXPECT_TRUE(ex.res.fail->connecting);
+  EXPECT_TRUE(ex.res.fail->nameResolution);
+  EXPECT_FALSE(ex.res.fail->timeout);
+  EXPECT_TRUE(ex.res.fail->text.starts_with("Get \"http://nonexistent.invalid/x\": "))
+      << ex.res.fail->text;
+}
+
+// How each way of breaking off an exchange is reported.
+TEST_F(HttpClientTest, BrokenExchanges) {
+  struct row {
+    const char* name;
+    reply answer;
+    int osErrno;
+    bool readingBody;
+    const char* cause;  // null: not checked beyond being present
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 20\r\n\r\n{\"partial\":";
+  const row rows[] = {
+      {"reset before the answer", act(reply::action::reset), ECONNRESET, false,
+       "connection reset by peer"},
+      {"reset in the body", act(reply::action::respondThenReset, head), ECONNRESET, true,
+       "connection reset by peer"},
+      {"closed without answer", act(reply::action::close), 0, false,
+       "connection closed before an answer arrived"},
+      {"body cut short", act(reply::action::respondAndClose, head), 0, true, "unexpected EOF"},
+      {"chunked body cut short",
+       act(reply::action::respondAndClose,
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nshort"),
+       0, true, nullptr},
+      {"bad gzip", act(reply::action::respond,
+                       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 7\r\n\r\n"
+                       "notgzip"),
+       0, true, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedServer server([&](const recordedRequest&) { return r.answer; });
+    client c(10s);
+    std::string url = server.baseURL() + "/mcp";
+    auto ex = post(c, url);
+    ASSERT_TRUE(ex.res.fail);
+    const failure& f = *ex.res.fail;
+    EXPECT_EQ(r.osErrno, f.osErrno);
+    EXPECT_EQ(r.readingBody, f.readingBody);
+    EXPECT_FALSE(f.connecting);
+    EXPECT_FALSE(f.nameResolution);
+    EXPECT_FALSE(f.timeout);
+    EXPECT_FALSE(f.badURL);
+    EXPECT_FALSE(f.text.empty());
+    // A failure in the body is described by its cause alone.
+    std::string prefix = "Post \"" + url + "\": ";
+    EXPECT_EQ(!r.readingBody, f.text.starts_with(prefix)) << f.text;
+    if (r.cause) {
+      EXPECT_EQ(r.readingBody ? r.cause : prefix + r.cause, f.text);
+    }
+  }
+}
+
+// The overall limit is a time-out wherever it strikes.
+TEST_F(HttpClientTest, OverallLimitIsTimeout) {
+  struct row {
+    const char* name;
+    reply answer;
+    bool readingBody;
+  };
+  const row rows[] = {
+      {"no answer", act(reply::action::hang), false},
+      {"body never ends",
+       act(reply::action::respondThenHang,
+           "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345"),
+       true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedServer server([&](const recordedRequest&) { return r.answer; });
+    client c(300ms);
+    auto ex = post(c, server.baseURL() + "/mcp");
+    ASSERT_TRUE(ex.res.fail);
+    EXPECT_TRUE(ex.res.fail->timeout);
+    EXPECT_FALSE(ex.res.fail->connecting);
+    EXPECT_EQ(r.readingBody, ex.res.fail->readingBody);
+    EXPECT_EQ(0, ex.res.fail->osErrno);
+  }
+}
+
+// A listener whose accept queue is full: further connection attempts get no
+// answer and hang in the handshake.
+class stuckListener {
+ public:
+  stuckListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 8; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+  }
+  ~stuckListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A connection attempt that runs out of its own limit is a connection
+// failure; the overall limit expiring while connecting is a time-out.
+TEST_F(HttpClientTest, ConnectLimitVersusOverallLimit) {
+  stuckListener stuck;
+  {
+    client c(10s, 300ms);
+    auto ex = post(c, stuck.url());
+    ASSERT_TRUE(ex.res.fail);
+    EXPECT_TRUE(ex.res.fail->connecting) << ex.res.fail->text;
+    EXPECT_FALSE(ex.res.fail->timeout);
+  }
+  client c(300ms, 10s);
+  auto ex = post(c, stuck.url());
+  ASSERT_TRUE(ex.res.fail);
+  EXPECT_TRUE(ex.res.fail->timeout) << ex.res.fail->text;
+  EXPECT_FALSE(ex.res.fail->connecting);
+}
+
+TEST_F(HttpClientTest, GzipIsRequestedAndDecoded) {
+  static constexpr char gz[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\x49\x4d\xce\x4f\x49\x4d\x51\xb2\x52"
+      "\x4a\xaf\xca\x2c\x50\x48\xca\x4f\xa9\x54\xaa\x05\x00\xf0\xe7\x5a\x55\x17\x00\x00\x00";
+  scriptedServer server([](const recordedRequest&) {
+    return reply::http(200, "application/json", std::string_view(gz, sizeof gz - 1),
+                       "Content-Encoding: gzip\r\n");
+  });
+  client c(5s);
+  auto ex = get(c, server.baseURL() + "/config");
+  ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
+  EXPECT_EQ("{\"decoded\":\"gzip body\"}", ex.sink.body);
+  EXPECT_EQ("gzip", server.requests()[0].header("Accept-Encoding"));
+}
+
+// Idle connections are reused by later requests, also from other threads.
+TEST_F(HttpClientTest, ConnectionsAreReused) {
+  scriptedServer server([](const recordedRequest&) { return reply::http(200, "", "ok"); });
+  client c(5s);
+  std::string url = server.baseURL() + "/mcp";
+  ASSERT_FALSE(post(c, url).res.fail);
+  ASSERT_FALSE(post(c, url).res.fail);
+  EXPECT_EQ(1u, server.connectionCount());
+  for (int i = 0; i < 2; ++i) {
+    std::thread t([&] { EXPECT_FALSE(post(c, url).res.fail); });
+    t.join();
+  }
+  EXPECT_EQ(1u, server.connectionCount());
+  EXPECT_EQ(4u, server.requestCount());
+}
+
+// Requests at the same time from many threads all succeed.
+TEST_F(HttpClientTest, ConcurrentRequests) {
+  scriptedServer server([](const recordedRequest& r) {
+    reply out = reply::http(200, "text/plain", r.body);
+    out.delay = 20ms;
+    return out;
+  });
+  client c(10s);
+  std::string url = server.baseURL() + "/mcp";
+  std::vector<std::thread> threads;
+  std::vector<std::string> bodies(16);
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 3; ++j) {
+        std::string body = std::to_string(i * 100 + j);
+        auto ex = post(c, url, body);
+        if (!ex.res.fail && ex.sink.body == body) bodies[i] += "+";
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& b : bodies) EXPECT_EQ("+++", b);
+  EXPECT_EQ(48u, server.requestCount());
+  EXPECT_LE(server.connectionCount(), 16u);
+}
+
+// A kept-alive connection that the server closed meanwhile does not fail
+// the next request: it goes out again on a new connection.
+TEST_F(HttpClientTest, StaleConnectionIsRetried) {
+  struct row {
+    const char* name;
+    reply::action first;
+  };
+  const row rows[] = {
+      // The server closes as the second request arrives on the old connection.
+      {"closed on the next request", reply::action::respond},
+      // The server closes right after answering.
+      {"closed after answering", reply::action::respondAndClose},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::map<std::size_t, int> perConnection;
+    std::mutex mu;
+    scriptedServer server([&](const recordedRequest& req) {
+      std::lock_guard lock(mu);
+      int n = ++perConnection[req.connection];
+      if (req.connection == 1 && n == 2) return act(reply::action::close);
+      reply out = reply::http(200, "text/plain", "answer " + req.body);
+      out.act = req.connection == 1 ? r.first : reply::action::respond;
+      return out;
+    });
+    client c(5s);
+    std::string url = server.baseURL() + "/mcp";
+    ASSERT_FALSE(post(c, url, "1").res.fail);
+    std::this_thread::sleep_for(50ms);  // lets the close reach the client
+    auto ex = post(c, url, "2");
+    ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
+    EXPECT_EQ("answer 2", ex.sink.body);
+    EXPECT_EQ(2u, server.connectionCount());
+  }
+}
+
+// Proxies come from the environment as the client is built: the upper-case
+// name first, NO_PROXY honoured, loopback never proxied.
+TEST_F(HttpClientTest, ProxySelection) {
+  scriptedServer proxy([](const recordedRequest& r) {
+    if (r.method == "CONNECT") return reply::http(403, "", "");
+    return reply::http(200, "text/plain", "via proxy");
+  });
+  scriptedServer target([](const recordedRequest&) {
+    return reply::http(200, "text/plain", "direct");
+  });
+  const std::string p = proxy.baseURL();
+  const std::string hostPort = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::string loopback = target.baseURL() + "/x";
+  const std::string localhost = "http://localhost:" + std::to_string(target.port()) + "/x";
+  struct row {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string url;
+    std::string proxyLine;  // what the proxy receives; empty: nothing
+    bool resolved = false;  // sent directly to `target`
+  };
+  const row rows[] = {
+      {"HTTP_PROXY", {{"HTTP_PROXY", p}}, "http://example.invalid/x",
+       "GET http://example.invalid/x HTTP/1.1"},
+      {"http_proxy", {{"http_proxy", p}}, "http://example.invalid/x",
+       "GET http://example.invalid/x HTTP/1.1"},
+      {"upper case first", {{"HTTP_PROXY", p}, {"http_proxy", "http://127.0.0.1:1"}},
+       "http://example.invalid/x", "GET http://example.invalid/x HTTP/1.1"},
+      {"without scheme", {{"HTTP_PROXY", hostPort}}, "http://example.invalid/x",
+       "GET http://example.invalid/x HTTP/1.1"},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", p}}, "https://example.invalid/x",
+       "CONNECT example.invalid:443 HTTP/1.1"},
+      {"https_proxy", {{"https_proxy", p}}, "https://example.invalid/x",
+       "CONNECT example.invalid:443 HTTP/1.1"},
+      {"HTTPS_PROXY not for http", {{"HTTPS_PROXY", p}}, "http://example.invalid/x", ""},
+      {"HTTP_PROXY not for https", {{"HTTP_PROXY", p}}, "https://example.invalid/x", ""},
+      {"empty means none", {{"HTTP_PROXY", ""}}, "http://example.invalid/x", ""},
+      {"NO_PROXY host", {{"HTTP_PROXY", p}, {"NO_PROXY", "other.test, example.invalid"}},
+       "http://example.invalid/x", ""},
+      {"NO_PROXY covers subdomains", {{"HTTP_PROXY", p}, {"NO_PROXY", "invalid"}},
+       "http://sub.example.invalid/x", ""},
+      {"no_proxy leading dot", {{"HTTP_PROXY", p}, {"no_proxy", ".invalid"}},
+       "http://example.invalid/x", ""},
+      {"NO_PROXY star", {{"HTTP_PROXY", p}, {"NO_PROXY", "*"}}, "http://example.invalid/x", ""},
+      {"NO_PROXY other port", {{"HTTP_PROXY", p}, {"NO_PROXY", "example.invalid:8080"}},
+       "http://example.invalid/x", "GET http://example.invalid/x HTTP/1.1"},
+      {"NO_PROXY no partial name", {{"HTTP_PROXY", p}, {"NO_PROXY", "ample.invalid"}},
+       "http://example.invalid/x", "GET http://example.invalid/x HTTP/1.1"},
+      {"NO_PROXY CIDR", {{"HTTP_PROXY", p}, {"NO_PROXY", "10.0.0.0/8"}},
+       "http://10.1.2.3:1/x", ""},
+      {"loopback never proxied", {{"HTTP_PROXY", p}}, loopback, "", true},
+      {"localhost never proxied", {{"HTTP_PROXY", p}}, localhost, "", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    scopedEnv::vars vars;
+    for (const auto& [name, value] : r.env) vars.emplace_back(name, value.c_str());
+    scopedEnv env(vars);
+    std::size_t before = proxy.requestCount();
+    std::size_t targetBefore = target.requestCount();
+    client c(2s, 300ms);
+    auto ex = get(c, r.url);
+    auto reqs = proxy.requests();
+    if (r.proxyLine.empty()) {
+      EXPECT_EQ(before, reqs.size());
+      if (r.resolved) {
+        ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
+        EXPECT_EQ("direct", ex.sink.body);
+        EXPECT_EQ(targetBefore + 1, target.requestCount());
+      } else {
+        // Sent directly: whatever became of it, the proxy did not answer.
+        EXPECT_NE("via proxy", ex.sink.body);
+      }
+    } else {
+      ASSERT_EQ(before + 1, reqs.size());
+      EXPECT_EQ(r.proxyLine, reqs.back().requestLine);
+      if (r.proxyLine.starts_with("GET")) {
+        ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
+        EXPECT_EQ("via proxy", ex.sink.body);
+      } else {
+        EXPECT_TRUE(ex.res.fail);
+      }
+    }
+  }
+}
+
+// Every hop of a redirect gets its own proxy choice: from the loopback
+// server directly, to an outside host through the proxy.
+TEST_F(HttpClientTest, ProxyChosenPerRedirectHop) {
+  scriptedServer proxy([](const recordedRequest&) {
+    return reply::http(200, "text/plain", "via proxy");
+  });
+  scriptedServer target([](const recordedRequest&) {
+    return reply::http(302, "", "", "Location: http://example.invalid/next\r\n");
+  });
+  const std::string proxyURL = proxy.baseURL();
+  scopedEnv env(scopedEnv::vars{{"HTTP_PROXY", proxyURL.c_str()}});
+  client c(5s);
+  auto ex = get(c, target.baseURL() + "/start");
+  ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
+  EXPECT_EQ("via proxy", ex.sink.body);
+  EXPECT_EQ(1u, target.requestCount());
+  ASSERT_EQ(1u, proxy.requestCount());
+  EXPECT_EQ("GET http://example.invalid/next HTTP/1.1", proxy.requests()[0].requestLine);
+}
+
+// fetch reads the whole body, or closes it unread outside 2xx when asked.
+TEST_F(HttpClientTest, FetchWholeBody) {
+  scriptedServer server([](const recordedRequest& r) {
+    if (r.target == "/missing")
+      return act(reply::action::respondThenHang,
+                 "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 50\r\n\r\nno");
+    return reply::http(200, "application/json", "{\"tools\":[]}");
+  });
+  client c(3s);
+  const header headers[] = {{"X-Quzel-From", "CLI"}};
+  request req;
+  req.method = "GET";
+  std::string url = server.baseURL() + "/config.json";
+  req.url = url;
+  req.headers = headers;
+  response res;
+  ASSERT_FALSE(c.fetch(req, res));
+  EXPECT_EQ(200, res.status);
+  EXPECT_EQ("application/json", res.contentType);
+  EXPECT_EQ("{\"tools\":[]}", res.body);
+
+  std::string missing = server.baseURL() + "/missing";
+  req.url = missing;
+  auto fail = c.fetch(req, res, /*readBodyOnlyOn2xx=*/true);
+  ASSERT_FALSE(fail) << fail->text;
+  EXPECT_EQ(404, res.status);
+  EXPECT_EQ("", res.body);
+}
+
+}  // namespace
+}  // namespace quzel::http
