@@ -7,6 +7,7 @@
 
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
+import { WebStandardStreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/webStandardStreamableHttp.js';
 import {
   CallToolRequestSchema,
   ErrorCode,
@@ -42,10 +43,27 @@ function newServer(validator) {
   return server;
 }
 
-export function createMcpHandler({ json, keepAliveMs }) {
+// Serves one tool call in process. The first request in a process costs
+// several times a later one (the runtime's fetch classes load, schemas
+// compile); doing it here spares the first caller that wait.
+async function warmUp(validator, json) {
+  const server = newServer(validator);
+  const transport = new WebStandardStreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: json });
+  await server.connect(transport);
+  const res = await transport.handleRequest(new Request('http://127.0.0.1/mcp', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'echo', arguments: { text: '' } } }),
+  }));
+  await res.text();
+  await server.close();
+}
+
+export async function createMcpHandler({ json, keepAliveMs }) {
   // One validator for all servers: building one per request costs more than
   // the rest of a small call.
   const validator = new AjvJsonSchemaValidator();
+  await warmUp(validator, json).catch(() => {});
   return async (req, res, body) => {
     if (req.method === 'GET') {
       // A stateless endpoint has no stream of its own to offer.
