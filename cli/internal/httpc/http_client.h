@@ -4,17 +4,21 @@
 // once and shared by any number of threads. Every request:
 // - has an overall limit covering connecting, redirects, waiting and reading
 //   the whole body; a single connection attempt gives up after its own limit
-//   (30 s unless a test sets another);
+//   (30 s unless a test sets another), which also bounds its TLS handshake;
 // - speaks only http and https, for the request and for every redirect;
-// - follows at most 10 redirects (POST becomes GET on 301, 302 and 303);
+// - follows at most 10 redirects (on 301, 302 and 303 a POST or DELETE
+//   becomes a GET without body; 307 and 308 repeat the request as it was);
 //   asks for gzip and decodes it; uses HTTP/2 when an https server offers it;
 //   verifies certificates against the system's roots; keeps no cookies;
 // - takes its proxy from HTTP_PROXY (else http_proxy) for http URLs and
 //   HTTPS_PROXY (else https_proxy) for https URLs, honours NO_PROXY (else
 //   no_proxy), and never proxies loopback hosts (localhost, 127.0.0.0/8, ::1);
 // - sends the header names exactly as given, a User-Agent of "quzel/" and the
-//   version, and no "Expect: 100-continue";
-// - reuses idle keep-alive connections across threads.
+//   version, and no "Expect: 100-continue"; no "Accept" and no
+//   "Content-Type" unless the caller sets them;
+// - reuses idle keep-alive connections across threads; a request that meets
+//   a kept connection which the server has meanwhile closed goes out again
+//   on a new one.
 //
 // `curl_global_init` must have run (see `globalInit`) before the first client
 // is used.
@@ -38,10 +42,13 @@ void globalInit();
 struct failure {
   /// Arose while the connection was being made: resolving the host name or
   /// connecting (refused, unreachable, or the connection attempt's own limit).
+  /// False when the overall limit expired while connecting: that is `timeout`.
   bool connecting = false;
   /// Name resolution failed.
   bool nameResolution = false;
-  /// The operating-system error number among the causes, 0 when none.
+  /// The operating-system error number among the causes, 0 when none (for
+  /// example ECONNREFUSED, or ECONNRESET for a reset before the answer or
+  /// in the body).
   int osErrno = 0;
   /// The overall limit of the request expired (wherever it struck).
   bool timeout = false;
@@ -53,7 +60,10 @@ struct failure {
   /// The description: "parse \"URL\": reason" for a URL that does not parse;
   /// the method in title case, the URL in quotes and the cause for a failure
   /// of sending (for example "Post \"http://127.0.0.1:1/mcp\": connection
-  /// refused"); the cause alone for a failure while reading the body.
+  /// refused", or "Post \"file:///x\": unsupported protocol scheme
+  /// \"file\""; after redirects the URL is the one last tried); the cause
+  /// alone for a failure while reading the body. A password in the URL is
+  /// shown as "***".
   std::string text;
 };
 
@@ -74,13 +84,16 @@ struct request {
 /// What to do with the body of the final response.
 enum class bodyAction { read, discard };
 
-/// Receives the final response of a request (after redirects).
+/// Receives the final response of a request (after redirects). Its calls
+/// come on the thread that called `send`.
 class responseSink {
  public:
   virtual ~responseSink() = default;
-  /// Called once, when the head of the final response has arrived.
-  /// `contentType` is the first "Content-Type" value, empty when missing.
-  /// Returning `discard` closes the body unread.
+  /// Called once, when the head of the final response has arrived: not for
+  /// interim (1xx) answers nor for redirects that are followed. Also called
+  /// when the body is empty. `contentType` is the first "Content-Type" value
+  /// of that head, trimmed, empty when missing. Returning `discard` closes
+  /// the body unread and ends the request without a failure.
   virtual bodyAction onHead(int status, std::string_view contentType) = 0;
   /// Called with successive pieces of the decoded body. Returning false
   /// stops the transfer; the request then ends without a failure.
@@ -88,7 +101,8 @@ class responseSink {
 };
 
 /// The result of `send`: absent failure means the exchange completed (or was
-/// ended by the sink), and `status` holds the final status code.
+/// ended by the sink), and `status` holds the final status code. A failure
+/// after the head reached the sink has `readingBody` set.
 struct result {
   std::optional<failure> fail;
   int status = 0;
@@ -112,7 +126,8 @@ class client {
   client& operator=(const client&) = delete;
 
   /// Performs one request, handing the final response to `sink`. Blocks until
-  /// the exchange has ended. Safe to call from many threads at once.
+  /// the exchange has ended. Safe to call from many threads at once. The
+  /// request's views need only live for the call.
   result send(const request& req, responseSink& sink);
 
   /// Performs one request and reads the whole body into `out`; with

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/child_process.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel::http {
@@ -794,6 +795,37 @@ TEST_F(HttpClientTest, ProxyChosenPerRedirectHop) {
   EXPECT_EQ(1u, target.requestCount());
   ASSERT_EQ(1u, proxy.requestCount());
   EXPECT_EQ("GET http://example.invalid/next HTTP/1.1", proxy.requests()[0].requestLine);
+}
+
+// Certificates are verified: a server whose certificate no trusted root
+// signed is refused, and that is not a connection failure.
+TEST_F(HttpClientTest, UntrustedCertificateRefused) {
+  auto dir = std::filesystem::temp_directory_path() / "quzel_http_client_test_tls";
+  std::filesystem::create_directories(dir);
+  std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  auto made = testutil::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                             "-subj", "/CN=localhost", "-days", "1", "-keyout", key, "-out", cert},
+                            "");
+  if (made.status == 127) GTEST_SKIP() << "openssl is not installed";
+  ASSERT_EQ(0, made.status) << made.err;
+  std::string port = std::to_string(testutil::unusedPort());
+  testutil::childProcess server({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + port,
+                                 "-cert", cert, "-key", key, "-www"});
+  std::optional<std::string> line;
+  while ((line = server.readLine(10s)) && *line != "ACCEPT") {
+  }
+  ASSERT_TRUE(line) << "s_server did not start: " << server.errorOutput();
+
+  client c(5s);
+  std::string url = "https://localhost:" + port + "/";
+  auto ex = get(c, url);
+  ASSERT_TRUE(ex.res.fail);
+  EXPECT_FALSE(ex.res.fail->connecting);
+  EXPECT_FALSE(ex.res.fail->timeout);
+  EXPECT_EQ(0, ex.sink.heads);
+  EXPECT_TRUE(ex.res.fail->text.starts_with("Get \"" + url + "\": ")) << ex.res.fail->text;
+  EXPECT_NE(std::string::npos, ex.res.fail->text.find("certificate")) << ex.res.fail->text;
+  std::filesystem::remove_all(dir);
 }
 
 // fetch reads the whole body, or closes it unread outside 2xx when asked.
