@@ -56,7 +56,8 @@ std::uint64_t stringStops(std::uint64_t w) {
 // Skips the bytes of a string body that need no attention, sixteen or eight
 // at a time: the validity test runs on every input line, and most of a
 // message's bytes lie inside strings.
-const char* skipPlainStringBytes(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* skipPlainStringBytes(const char* p,
+                                                           const char* end) {
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -284,6 +285,21 @@ void appendUtf8(std::string& out, char32_t c) {
 bool isHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool isLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
+// Skips ASCII bytes other than the reverse solidus.
+const char* skipAsciiWithoutEscapes(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int stops = _mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, backslash)));
+    if (stops != 0) return p + std::countr_zero(static_cast<unsigned>(stops));
+    p += 16;
+  }
+#endif
+  while (p != end && byteAt(p) < 0x80 && *p != '\\') ++p;
+  return p;
+}
+
 // Appends the decoded text of a well-formed string body (the bytes between
 // the quotes).
 void decodeString(std::string_view body, std::string& out) {
@@ -291,7 +307,7 @@ void decodeString(std::string_view body, std::string& out) {
   const char* const end = p + body.size();
   while (p != end) {
     const char* run = p;
-    while (p != end && byteAt(p) < 0x80 && *p != '\\') ++p;
+    p = skipAsciiWithoutEscapes(p, end);
     out.append(run, p);
     if (p == end) break;
     if (*p != '\\') {
@@ -425,6 +441,27 @@ constexpr byteTable kPlainText = [] {
   return t;
 }();
 
+// Skips the bytes that appendString copies unchanged without a look at
+// their neighbours: printable ASCII other than ", \\, <, > and &.
+const char* skipPlainText(const char* p, const char* end) {
+#ifdef __SSE2__
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    // A signed comparison catches the controls and every byte from 0x80 up.
+    const __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_or_si128(is('"'), is('\\'))),
+        _mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&')));
+    if (const int mask = _mm_movemask_epi8(stops)) {
+      return p + std::countr_zero(static_cast<unsigned>(mask));
+    }
+    p += 16;
+  }
+#endif
+  while (p != end && kPlainText[byteAt(p)]) ++p;
+  return p;
+}
+
 void appendEscapedAscii(std::string& out, unsigned char c) {
   switch (c) {
     case '"': out += "\\\""; return;
@@ -450,13 +487,6 @@ std::string_view lineSeparatorEscape(const char* p, const char* end) {
   return {};
 }
 
-// Bytes outside strings that end a run of copied bytes.
-constexpr byteTable kStructuralStop = [] {
-  byteTable t{};
-  t[' '] = t['\t'] = t['\n'] = t['\r'] = t['"'] = true;
-  return t;
-}();
-
 // Bytes inside strings that end a run of copied bytes, with and without the
 // escaping of <, >, & and the line separators.
 constexpr byteTable kStrippedStop = [] {
@@ -470,49 +500,79 @@ constexpr byteTable kCompactStop = [] {
   return t;
 }();
 
-// Copies a valid value without the white space outside its strings.
-void appendWithoutWhitespace(std::string& out, std::string_view value,
-                             bool escape) {
-  const byteTable& insideStop = escape ? kCompactStop : kStrippedStop;
+// Skips the bytes inside a string that are copied as they are.
+template <bool escape>
+const char* skipCopiedStringBytes(const char* p, const char* end) {
+#ifdef __SSE2__
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    __m128i stops = _mm_or_si128(is('"'), is('\\'));
+    if constexpr (escape) {
+      stops = _mm_or_si128(stops, _mm_or_si128(_mm_or_si128(is('<'), is('>')),
+                                               _mm_or_si128(is('&'), is('\xE2'))));
+    }
+    if (const int mask = _mm_movemask_epi8(stops)) {
+      return p + std::countr_zero(static_cast<unsigned>(mask));
+    }
+    p += 16;
+  }
+#endif
+  const byteTable& stop = escape ? kCompactStop : kStrippedStop;
+  while (p != end && !stop[byteAt(p)]) ++p;
+  return p;
+}
+
+// Copies a valid value without the white space outside its strings. Bytes
+// are appended in long runs that break only where a byte is dropped or
+// replaced, so compact input is copied in one piece.
+template <bool escape>
+void appendWithoutWhitespace(std::string& out, std::string_view value) {
   out.reserve(out.size() + value.size());
   const char* p = value.data();
   const char* const end = p + value.size();
+  const char* copied = p;  // bytes before this one are in `out`
   while (p != end) {
-    const char* run = p;
-    while (p != end && !kStructuralStop[byteAt(p)]) ++p;
-    out.append(run, p);
-    if (p == end) break;
+    if (isWhitespace(*p)) {
+      out.append(copied, p);
+      p = skipWhitespace(p, end);
+      copied = p;
+      continue;
+    }
     if (*p++ != '"') continue;
-    out += '"';
     for (;;) {
-      run = p;
-      while (p != end && !insideStop[byteAt(p)]) ++p;
-      out.append(run, p);
-      if (p == end) return;
+      p = skipCopiedStringBytes<escape>(p, end);
+      if (p == end) break;
       if (*p == '"') {
-        out += '"';
         ++p;
         break;
       }
       if (*p == '\\') {
-        out.append(p, 2);
         p += 2;
         continue;
       }
-      if (const std::string_view e = lineSeparatorEscape(p, end); !e.empty()) {
-        out += e;
-        p += 3;
+      std::string_view replacement;
+      std::size_t length = 1;
+      switch (*p) {
+        case '<': replacement = "\\u003c"; break;
+        case '>': replacement = "\\u003e"; break;
+        case '&': replacement = "\\u0026"; break;
+        default:
+          replacement = lineSeparatorEscape(p, end);
+          length = 3;
+          break;
+      }
+      if (replacement.empty()) {
+        ++p;
         continue;
       }
-      switch (*p) {
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default: out += *p; break;
-      }
-      ++p;
+      out.append(copied, p);
+      out += replacement;
+      p += length;
+      copied = p;
     }
   }
+  out.append(copied, p);
 }
 
 }  // namespace
@@ -655,7 +715,7 @@ void appendString(std::string& out, std::string_view text) {
   const char* const end = p + text.size();
   while (p != end) {
     const char* run = p;
-    while (p != end && kPlainText[byteAt(p)]) ++p;
+    p = skipPlainText(p, end);
     out.append(run, p);
     if (p == end) break;
     const unsigned char c = byteAt(p);
@@ -737,13 +797,13 @@ void appendDouble(std::string& out, double x) {
 
 bool appendCompact(std::string& out, std::string_view value) {
   if (!isValid(value)) return false;
-  appendWithoutWhitespace(out, value, true);
+  appendWithoutWhitespace<true>(out, value);
   return true;
 }
 
 bool appendStripped(std::string& out, std::string_view value) {
   if (!isValid(value)) return false;
-  appendWithoutWhitespace(out, value, false);
+  appendWithoutWhitespace<false>(out, value);
   return true;
 }
 
@@ -751,6 +811,11 @@ std::optional<tree> tree::parse(std::string_view text) {
   text = trimWhitespace(text);
   if (!isValid(text)) return std::nullopt;
   tree t;
+  // Every value but the first follows a comma or an opening bracket; bytes
+  // inside strings only make this an overestimate.
+  std::size_t values = 1;
+  for (const char c : text) values += c == ',' || c == '[' || c == '{';
+  t.nodes_.reserve(values);
   std::vector<node> open;  // the arrays and objects being filled
   std::string name;        // the name of the next member
   const char* p = text.data();

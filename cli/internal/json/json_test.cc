@@ -52,6 +52,11 @@ void runOnSmallStack(const std::function<void()>& body) {
   pthread_attr_destroy(&attr);
 }
 
+struct stringCase {
+  std::string_view text;
+  std::string_view written;
+};
+
 struct validityCase {
   std::string_view text;
   bool valid;
@@ -563,6 +568,31 @@ TEST(ReadText, DecodesStrings) {
   }
 }
 
+// Escapes and non-ASCII bytes at every offset of string bodies of many
+// lengths.
+TEST(ReadText, SpecialBytesAtEveryOffset) {
+  const stringCase specials[] = {
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\x7F", "\x7F"},
+  };
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const stringCase& c : specials) {
+        const std::string before(at, 'a'), after(length - at, 'b');
+        std::string out;
+        ASSERT_TRUE(readText("\"" + before + std::string(c.text) + after + "\"", out));
+        ASSERT_EQ(before + std::string(c.written) + after, out)
+            << printable(c.text) << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 TEST(ReadDouble, NumbersAndNull) {
   struct doubleCase {
     std::string_view value;
@@ -642,11 +672,6 @@ TEST(ReadRawList, ArrayNullAndOthers) {
   }
 }
 
-struct stringCase {
-  std::string_view text;
-  std::string_view written;
-};
-
 TEST(AppendString, EscapingRules) {
   const stringCase cases[] = {
       {"", "\"\""},
@@ -675,6 +700,29 @@ TEST(AppendString, EscapingRules) {
     std::string out = "prefix:";
     appendString(out, c.text);
     EXPECT_EQ("prefix:" + std::string(c.written), out);
+  }
+}
+
+// Each byte that appendString changes, at every offset of texts of many
+// lengths, so that the block-wise copying of plain bytes meets it at each
+// position of a block and near the end.
+TEST(AppendString, SpecialBytesAtEveryOffset) {
+  const stringCase specials[] = {
+      {"\"", "\\\""},          {"\\", "\\\\"},     {"\n", "\\n"},
+      {"\x1F", "\\u001f"},    {"<", "\\u003c"},      {">", "\\u003e"},
+      {"&", "\\u0026"},        {"\xFF", "\\ufffd"},   {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA9", "\\u2029"}, {"\x7F", "\x7F"},  {"/", "/"},
+  };
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const stringCase& c : specials) {
+        const std::string before(at, 'a'), after(length - at, 'b');
+        std::string out;
+        appendString(out, before + std::string(c.text) + after);
+        ASSERT_EQ("\"" + before + std::string(c.written) + after + "\"", out)
+            << printable(c.text) << " at " << at << " of " << length;
+      }
+    }
   }
 }
 
@@ -802,6 +850,40 @@ TEST(AppendDouble, RandomDoublesRoundTrip) {
       ASSERT_NE('0', out[e + 2]);
       const std::size_t first = x < 0 ? 1 : 0;
       ASSERT_TRUE(e == first + 1 || out[first + 1] == '.');
+    }
+  }
+}
+
+// Bytes that compaction drops or replaces at every offset, inside and
+// outside strings.
+TEST(AppendCompact, ChangedBytesAtEveryOffset) {
+  struct change {
+    std::string_view inString;
+    std::string_view compact;
+  };
+  const change changes[] = {
+      {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {"\xE2\x80\xA8", "\\u2028"}, {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\\\"", "\\\""}, {"\\\\", "\\\\"}, {" ", " "}, {"\xFF", "\xFF"},
+  };
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      const std::string before(at, 'a'), after(length - at, 'b');
+      for (const change& c : changes) {
+        std::string out;
+        ASSERT_TRUE(appendCompact(out, "[\"" + before + std::string(c.inString) + after + "\"]"));
+        ASSERT_EQ("[\"" + before + std::string(c.compact) + after + "\"]", out)
+            << printable(c.inString) << " at " << at << " of " << length;
+        out.clear();
+        ASSERT_TRUE(appendStripped(out, "[\"" + before + std::string(c.inString) + after + "\"]"));
+        ASSERT_EQ("[\"" + before + std::string(c.inString) + after + "\"]", out);
+      }
+      // White space between values at the same offsets.
+      std::string spaced = "[\"" + before + "\"" + std::string(at % 4 + 1, " \t\r\n"[at % 4]) +
+                           ",\r\n\"" + after + "\"]";
+      std::string out;
+      ASSERT_TRUE(appendCompact(out, spaced));
+      ASSERT_EQ("[\"" + before + "\",\"" + after + "\"]", out);
     }
   }
 }
