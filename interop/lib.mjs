@@ -2,6 +2,7 @@
 // child process, and `quzel mcp` driven by the SDK's own client.
 
 import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { Client, StdioClientTransport } from '../desktop-standin/testkit.mjs';
 
@@ -87,6 +88,45 @@ export async function connectQuzel({ desktopUrl, origin = UNREACHABLE_ORIGIN, cl
   const client = new Client(clientInfo, { capabilities: {} });
   await client.connect(transport);
   return { client, transport, stderr: () => stderr };
+}
+
+/// Feeds lines to `quzel mcp` and closes its input; gives its output lines
+/// and exit code.
+export function rawSession({ desktopUrl, origin = UNREACHABLE_ORIGIN }, lines) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(quzelBin(), ['mcp'], {
+      env: { PATH: process.env.PATH, QUZEL_DESKTOP_URL: desktopUrl, QUZEL_ORIGIN: origin },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    let out = '';
+    child.stdout.on('data', (c) => { out += c; });
+    child.once('error', reject);
+    child.once('exit', (code) => resolve({ lines: out.split('\n').filter((l) => l !== ''), code }));
+    child.stdin.end(lines.map((l) => `${l}\n`).join(''));
+  });
+}
+
+/// `quzel mcp` spoken to one line at a time: `ask(line)` writes a request
+/// and gives the parsed line that answers it (the next output line).
+export function lineSession({ desktopUrl, origin = UNREACHABLE_ORIGIN }) {
+  const child = spawn(quzelBin(), ['mcp'], {
+    env: { PATH: process.env.PATH, QUZEL_DESKTOP_URL: desktopUrl, QUZEL_ORIGIN: origin },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const replies = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  return {
+    async ask(line) {
+      child.stdin.write(`${line}\n`);
+      const { value, done } = await replies.next();
+      if (done) throw new Error('quzel ended without an answer');
+      return JSON.parse(value);
+    },
+    async close() {
+      child.stdin.end();
+      return exited;
+    },
+  };
 }
 
 /// A header of a recorded request, by its name spelled exactly.

@@ -13,6 +13,8 @@ import {
   TOOLS,
   connectQuzel,
   header,
+  lineSession,
+  rawSession,
   startStandin,
   textOf,
 } from './lib.mjs';
@@ -207,5 +209,44 @@ describe('quzel with the desktop application not running', () => {
       await quzel.client.close();
       await origin.stop();
     }
+  });
+});
+
+describe('raw lines through quzel to the SDK server', () => {
+  let standin;
+  before(async () => { standin = await startStandin({ json: false }); });
+  after(async () => { await standin?.stop(); });
+
+  test('a batch is forwarded member by member and answered as one line', async () => {
+    const batch = JSON.stringify([
+      { jsonrpc: '2.0', id: 'a', method: 'tools/call', params: { name: 'echo', arguments: { text: 'first' } } },
+      { jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 'zz' } },
+      { jsonrpc: '2.0', id: 'b', method: 'tools/call', params: { name: 'add', arguments: { a: 1, b: 2 } } },
+    ]);
+    const { lines, code } = await rawSession({ desktopUrl: standin.url }, [batch]);
+    assert.equal(code, 0);
+    assert.equal(lines.length, 1);
+    const replies = JSON.parse(lines[0]);
+    assert.deepEqual(replies.map((r) => [r.id, textOf(r.result)]), [['a', 'first'], ['b', '3']]);
+  });
+
+  test('a message re-encoded with the client identity is accepted by the SDK server', async () => {
+    await standin.clearRequests();
+    const quzel = lineSession({ desktopUrl: standin.url });
+    try {
+      const init = await quzel.ask(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize',
+        params: { protocolVersion: '2024-11-05', capabilities: {}, clientInfo: { name: 'raw agent', title: 'Raw', version: '9' } } }));
+      assert.equal(init.result.protocolVersion, '2024-11-05');
+      const sum = await quzel.ask('{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"add",' +
+        '"arguments":{"b":1.50,"a":1e2},"_meta":{"progressToken":5}}}');
+      assert.equal(textOf(sum.result), '101.5');
+    } finally {
+      await quzel.close();
+    }
+    const post = (await standin.requests()).find((r) => r.method === 'POST');
+    assert.equal(header(post, 'Mcp-Protocol-Version'), '2024-11-05');
+    assert.equal(post.body,
+      '{"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{"io.modelcontextprotocol/clientInfo":' +
+      '{"name":"raw agent","title":"Raw","version":"9"},"progressToken":5},"arguments":{"a":100,"b":1.5},"name":"add"}}');
   });
 });

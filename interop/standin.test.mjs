@@ -3,13 +3,14 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import {
   Client,
   ErrorCode,
   McpError,
   StreamableHTTPClientTransport,
 } from '../desktop-standin/testkit.mjs';
-import { INSTRUCTIONS, TOOLS, startStandin, textOf } from './lib.mjs';
+import { INSTRUCTIONS, STANDIN, TOOLS, startStandin, textOf } from './lib.mjs';
 
 // Headers as the relay sends them; the stand-in never saw an initialize.
 const RELAY_HEADERS = {
@@ -204,3 +205,58 @@ for (const json of [true, false]) {
     });
   });
 }
+
+// Runs the stand-in with the given arguments and environment until it prints
+// its first line (or exits); gives that output and the exit code.
+function runStandin(args, env) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [STANDIN, ...args], { env: { PATH: process.env.PATH, ...env } });
+    let out = '';
+    let err = '';
+    child.stderr.on('data', (c) => { err += c; });
+    child.stdout.on('data', (c) => {
+      out += c;
+      if (out.includes('\n')) child.kill('SIGTERM');
+    });
+    child.once('exit', (code) => resolve({ out, err, code }));
+  });
+}
+
+describe('stand-in command line', () => {
+  test('options from the environment, the command line winning', async () => {
+    const cases = [
+      [[], { QUZEL_STANDIN_PORT: '0', QUZEL_STANDIN_RESPONSE: 'json' }, /\(sdk, JSON answers\) listening on http:\/\/127\.0\.0\.1:\d+\n$/],
+      [['--sse'], { QUZEL_STANDIN_PORT: '0', QUZEL_STANDIN_RESPONSE: 'json' }, /\(sdk, event-stream answers\)/],
+      [['--port', '0'], { QUZEL_STANDIN_CANNED: '1' }, /\(canned, event-stream answers\)/],
+      [['--port=0', '--canned', '--json'], {}, /\(canned, JSON answers\)/],
+    ];
+    for (const [args, env, expected] of cases) {
+      const { out, code } = await runStandin(args, env);
+      assert.match(out, expected, `${args} ${JSON.stringify(env)}`);
+      assert.equal(code, 0);
+    }
+  });
+
+  test('bad options are refused with the usage', async () => {
+    for (const args of [['--port', '70000'], ['--port', 'x'], ['--bogus'], ['--port'], ['--keepalive-ms', '0']]) {
+      const { out, err, code } = await runStandin(args, {});
+      assert.equal(code, 2, String(args));
+      assert.equal(out, '');
+      assert.match(err, /usage: node server\.mjs/);
+    }
+    const { err, code } = await runStandin(['--port', '0'], { QUZEL_STANDIN_RESPONSE: 'xml' });
+    assert.equal(code, 2);
+    assert.match(err, /QUZEL_STANDIN_RESPONSE must be json or sse/);
+  });
+
+  test('a port in use is an error, not a silent exit', async () => {
+    const standin = await startStandin();
+    try {
+      const { err, code } = await runStandin(['--port', String(standin.port)], {});
+      assert.equal(code, 1);
+      assert.match(err, /EADDRINUSE/);
+    } finally {
+      await standin.stop();
+    }
+  });
+});
