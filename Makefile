@@ -5,6 +5,7 @@
 BUILD ?= build
 SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+BENCH_BUILD ?= build-bench-rel
 JOBS ?= $(shell nproc)
 
 .PHONY: all setup build run test test-asan test-tsan standin demo bench fuzz clean
@@ -38,6 +39,18 @@ test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUZEL_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L concurrency
+
+# quzel, the pinned peer bridge and direct HTTP side by side in front of the
+# stand-in (bench/), then the micro-benchmarks; prints one table of medians.
+# BENCH_ARGS passes options to bench/bench.mjs (for example --quick).
+bench: standin
+	@scripts/setup.sh libbenchmark-dev
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZEL_TESTS=OFF -DQUZEL_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quzel json_bench relay_bench
+	cd bench && npm ci --no-audit --no-fund
+	node bench/bench.mjs --quzel $(BENCH_BUILD)/cli/cmd/quzel \
+	  --json-bench $(BENCH_BUILD)/cli/internal/json/json_bench \
+	  --relay-bench $(BENCH_BUILD)/cli/internal/relay/relay_bench $(BENCH_ARGS)
 
 demo: build standin
 	@scripts/demo.sh $(BUILD)/cli/cmd/quzel

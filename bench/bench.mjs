@@ -1,0 +1,404 @@
+#!/usr/bin/env node
+// Measures quzel, a general stdio-to-HTTP MCP bridge (the pinned peer in this
+// package) and direct HTTP without a relay, side by side in one run, in
+// front of the stand-in desktop application, and prints one table of
+// medians with the quzel/peer and quzel/direct ratios.
+//
+// usage: node bench/bench.mjs --quzel PATH [--runs N] [--calls N]
+//          [--json-bench PATH] [--relay-bench PATH] [--quick]
+
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import {
+  closedPort, cpuMs, DirectClient, median, now, peakRSSMiB, quantile, sleep,
+  startStandin, StdioClient, toolOK, within,
+} from './lib.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = dirname(here);
+const standinScript = join(root, 'desktop-standin', 'server.mjs');
+const peerScript = join(here, 'node_modules', 'mcp-remote', 'dist', 'proxy.js');
+
+function parseArgs(argv) {
+  const opts = { runs: 3, calls: 2000, pings: 10000, concurrentEcho: 1000, concurrentSleep: 256 };
+  for (let i = 0; i < argv.length; i++) {
+    const value = () => argv[++i];
+    switch (argv[i]) {
+      case '--quzel': opts.quzel = value(); break;
+      case '--runs': opts.runs = Number(value()); break;
+      case '--calls': opts.calls = Number(value()); break;
+      case '--json-bench': opts.jsonBench = value(); break;
+      case '--relay-bench': opts.relayBench = value(); break;
+      case '--only': opts.only = value().split(','); break;
+      case '--quick':
+        Object.assign(opts, { runs: 1, calls: 200, pings: 1000, concurrentEcho: 100, concurrentSleep: 32 });
+        break;
+      default:
+        console.error(`unknown argument: ${argv[i]}`);
+        process.exit(2);
+    }
+  }
+  if (!opts.quzel) {
+    console.error('usage: node bench/bench.mjs --quzel PATH [--runs N] [--calls N] [--quick]');
+    process.exit(2);
+  }
+  return opts;
+}
+
+const opts = parseArgs(process.argv.slice(2));
+const runsOf = (name) => !opts.only || opts.only.includes(name);
+
+// Limits that keep every run bounded, whatever the relay does.
+const limits = {
+  coldStart: 20000,
+  call: 15000,
+  burst: 60000,
+  pings: 60000,
+  exit: 10000,
+};
+
+const INIT_PARAMS = {
+  protocolVersion: '2025-06-18',
+  capabilities: {},
+  clientInfo: { name: 'quzel-bench', version: '0.0.1' },
+};
+const echo = (text) => ({ method: 'tools/call', params: { name: 'echo', arguments: { text } } });
+const sleepCall = (ms) => ({ method: 'tools/call', params: { name: 'sleep', arguments: { ms } } });
+
+// ---- The three ways to reach the desktop ------------------------------------
+
+const peerHome = mkdtempSync(join(tmpdir(), 'quzel-bench-peer-'));
+
+function spawnRelay(kind, desktopURL, originURL) {
+  if (kind === 'quzel') {
+    return new StdioClient(opts.quzel, ['mcp'], {
+      PATH: process.env.PATH,
+      QUZEL_DESKTOP_URL: desktopURL,
+      // Never the real origin: the benchmark stays on this machine.
+      QUZEL_ORIGIN: originURL,
+    });
+  }
+  // The peer keeps its OAuth state under HOME; a private one per run keeps
+  // the user's own untouched. --silent spares it the logging of every message.
+  return new StdioClient(process.execPath,
+    [peerScript, `${desktopURL}/mcp`, '--transport', 'http-only', '--silent'],
+    { PATH: process.env.PATH, HOME: peerHome });
+}
+
+async function initialize(relay) {
+  const reply = await within(limits.coldStart, 'initialize', relay.request('initialize', INIT_PARAMS));
+  if (!reply?.result) throw new Error(`initialize failed: ${JSON.stringify(reply)} ${relay.stderr.slice(0, 400)}`);
+  relay.notify('notifications/initialized', {});
+  return reply;
+}
+
+// ---- Phases ------------------------------------------------------------------
+
+async function timedSequential(client, call, count) {
+  const times = [];
+  let failed = 0;
+  for (let i = 0; i < count; i++) {
+    const t = now();
+    const reply = await within(limits.call, call.method, client.request(call.method, call.params));
+    times.push(now() - t);
+    if (!reply || reply.error) failed++;
+  }
+  return { times, failed };
+}
+
+async function sequentialEcho(client, pid, count) {
+  await timedSequential(client, echo('warm-up'), Math.min(50, count));
+  const cpu0 = pid ? cpuMs(pid) : NaN;
+  const { times, failed } = await timedSequential(client, echo('hello from the benchmark'), count);
+  const cpu1 = pid ? cpuMs(pid) : NaN;
+  if (failed > 0) throw new Error(`${failed} sequential calls failed`);
+  return { p50: quantile(times, 0.5), p99: quantile(times, 0.99), cpuPerCall: (cpu1 - cpu0) / count };
+}
+
+async function burst(client, calls) {
+  const t = now();
+  let replies;
+  try {
+    replies = await within(limits.burst, 'burst', Promise.all(client.requestMany(calls)));
+  } catch {
+    return { wall: NaN, answered: 0 };
+  }
+  const wall = now() - t;
+  return { wall, answered: replies.filter(toolOK).length };
+}
+
+async function pipelinedPings(relay, standin, count) {
+  const before = await standin.requestCount();
+  const calls = Array.from({ length: count }, () => ({ method: 'ping', params: undefined }));
+  const t = now();
+  const pending = relay.requestMany(calls);
+  let ok = 0;
+  let wall = NaN;
+  try {
+    const replies = await within(limits.pings, 'pings', Promise.all(pending));
+    wall = now() - t;
+    ok = replies.filter((r) => r && r.result !== undefined).length;
+  } catch {
+    // Past the limit, whatever was answered counts and the rest failed.
+    ok = count - relay.waiting.size;
+  }
+  await sleep(50);
+  const forwarded = (await standin.requestCount()) - before;
+  return { wall, failed: count - ok, forwarded };
+}
+
+// One whole session of a relay in front of the SDK stand-in: every figure
+// that needs a relay process, from its start to its exit.
+async function relaySession(kind, standin, origin) {
+  const relay = spawnRelay(kind, standin.url, origin);
+  try {
+    const init = relay.request('initialize', INIT_PARAMS);
+    const reply = await within(limits.coldStart, 'initialize', init);
+    if (!reply?.result) throw new Error(`initialize failed: ${relay.stderr.slice(0, 400)}`);
+    const coldStart = now() - relay.started;
+    const rssInit = peakRSSMiB(relay.pid);
+    relay.notify('notifications/initialized', {});
+
+    const list = await timedSequential(relay, { method: 'tools/list', params: {} }, 20);
+    const seq = await sequentialEcho(relay, relay.pid, opts.calls);
+    const sleeps = await burst(relay, Array.from({ length: opts.concurrentSleep }, () => sleepCall(200)));
+    const echoes = await burst(relay, Array.from({ length: opts.concurrentEcho }, (_, i) => echo(`burst ${i}`)));
+    const pings = await pipelinedPings(relay, standin, opts.pings);
+    const rssPeak = peakRSSMiB(relay.pid);
+    const exit = await relay.endInput(limits.exit);
+    return {
+      coldStart, toolsList: quantile(list.times, 0.5), ...prefixed('seq', seq),
+      sleepWall: sleeps.wall, sleepAnswered: sleeps.answered,
+      echoWall: echoes.wall, echoAnswered: echoes.answered,
+      pingWall: pings.wall, pingFailed: pings.failed, pingForwarded: pings.forwarded,
+      rssInit, rssPeak, exit,
+    };
+  } finally {
+    relay.kill();
+  }
+}
+
+async function directSession(standin) {
+  const direct = new DirectClient(`${standin.url}/mcp`);
+  try {
+    const list = await timedSequential(direct, { method: 'tools/list', params: {} }, 20);
+    const seq = await sequentialEcho(direct, undefined, opts.calls);
+    const sleeps = await burst(direct, Array.from({ length: opts.concurrentSleep }, () => sleepCall(200)));
+    const echoes = await burst(direct, Array.from({ length: opts.concurrentEcho }, (_, i) => echo(`burst ${i}`)));
+    return {
+      toolsList: quantile(list.times, 0.5), ...prefixed('seq', seq),
+      sleepWall: sleeps.wall, sleepAnswered: sleeps.answered,
+      echoWall: echoes.wall, echoAnswered: echoes.answered,
+    };
+  } finally {
+    direct.close();
+  }
+}
+
+// Sequential calls against the canned endpoint, where the desktop's own cost
+// is small enough not to hide the relay's.
+async function cannedSession(kind, canned, origin) {
+  if (kind === 'direct') {
+    const direct = new DirectClient(`${canned.url}/mcp`);
+    try {
+      return prefixed('canned', await sequentialEcho(direct, undefined, opts.calls));
+    } finally {
+      direct.close();
+    }
+  }
+  const relay = spawnRelay(kind, canned.url, origin);
+  try {
+    await initialize(relay);
+    const seq = await sequentialEcho(relay, relay.pid, opts.calls);
+    await relay.endInput(limits.exit);
+    return prefixed('canned', seq);
+  } finally {
+    relay.kill();
+  }
+}
+
+// The desktop application is not running: what the agent gets for a tool
+// call, and how long it takes.
+async function notRunningSession(kind, origin) {
+  const url = `http://127.0.0.1:${await closedPort()}`;
+  const relay = spawnRelay(kind, url, origin);
+  try {
+    const init = relay.request('initialize', INIT_PARAMS);
+    const first = await Promise.race([init, relay.exited.then(() => undefined), sleep(limits.coldStart)]);
+    if (!first?.result) {
+      const code = await Promise.race([relay.exited, sleep(1000).then(() => undefined)]);
+      return { downAnswer: code === undefined ? 'no answer' : `no answer: exits with status ${code}`, downLatency: NaN };
+    }
+    relay.notify('notifications/initialized', {});
+    const t = now();
+    const call = echo('anyone there?');
+    const reply = await Promise.race([relay.request(call.method, call.params), sleep(limits.call)]);
+    const latency = now() - t;
+    let answer = 'no answer';
+    if (reply?.result?.isError) answer = `tool error: "${reply.result.content?.[0]?.text ?? ''}"`;
+    else if (reply?.error) answer = `error ${reply.error.code}: "${reply.error.message}"`;
+    else if (reply) answer = 'a result';
+    await relay.endInput(limits.exit);
+    return { downAnswer: answer, downLatency: reply ? latency : NaN };
+  } finally {
+    relay.kill();
+  }
+}
+
+function prefixed(prefix, figures) {
+  const out = {};
+  for (const [k, v] of Object.entries(figures)) out[prefix + k[0].toUpperCase() + k.slice(1)] = v;
+  return out;
+}
+
+// ---- Micro-benchmarks -------------------------------------------------------
+
+function microBench(path, filter) {
+  if (!path) return [];
+  const r = spawnSync(path, [`--benchmark_filter=${filter}`, '--benchmark_format=json',
+    '--benchmark_min_time=0.2'], { encoding: 'utf8', timeout: 300000 });
+  if (r.status !== 0) return [];
+  return JSON.parse(r.stdout).benchmarks.map((b) => ({
+    name: b.name,
+    mbPerS: b.bytes_per_second / 1e6,
+    nsPerMessage: b.real_time * ({ ns: 1, us: 1e3, ms: 1e6 }[b.time_unit] ?? 1),
+  }));
+}
+
+// ---- The table -------------------------------------------------------------
+
+const fmt = (v, digits = 2) => {
+  if (typeof v === 'string') return v;
+  if (!Number.isFinite(v)) return '–';
+  if (Math.abs(v) >= 100) return v.toFixed(0);
+  return v.toFixed(digits);
+};
+
+function ratio(a, b) {
+  if (!Number.isFinite(a) || !Number.isFinite(b) || b === 0) return '–';
+  const r = a / b;
+  if (r < 0.1 && r > 0) return `1/${(1 / r).toFixed(0)}`;
+  return `${r.toFixed(2)}×`;
+}
+
+function row(figure, unit, q, p, d, target, met) {
+  return { figure: unit ? `${figure} (${unit})` : figure, q, p, d, target, met };
+}
+
+function buildRows(all) {
+  const m = (kind, key) => median(all[kind].map((run) => run[key]));
+  const first = (kind, key) => all[kind].find((run) => run[key] !== undefined)?.[key];
+  const q = (key) => m('quzel', key);
+  const p = (key) => m('peer', key);
+  const d = (key) => m('direct', key);
+  const rows = [];
+  const add = (figure, unit, key, { direct = true, target, met, digits = 2 } = {}) => {
+    rows.push(row(figure, unit, fmt(q(key), digits), fmt(p(key), digits), direct ? fmt(d(key), digits) : '–',
+      target ?? '', met === undefined ? '' : met(q(key), p(key), d(key)) ? 'yes' : 'NO'));
+    rows.at(-1).qp = ratio(q(key), p(key));
+    rows.at(-1).qd = direct ? ratio(q(key), d(key)) : '–';
+  };
+  add('cold start: spawn → initialize reply', 'ms', 'coldStart',
+    { direct: false, target: 'quzel/peer ≤ 1/80', met: (a, b) => a * 80 <= b });
+  add('tools/list p50', 'ms', 'toolsList');
+  add('sequential tools/call echo p50', 'ms', 'seqP50');
+  add('sequential tools/call echo p99', 'ms', 'seqP99');
+  add('relay CPU per forwarded call', 'ms', 'seqCpuPerCall',
+    { direct: false, target: 'quzel/peer ≤ 1/30', met: (a, b) => a * 30 <= b, digits: 3 });
+  add(`${opts.concurrentSleep} × sleep 200 ms at once: wall`, 'ms', 'sleepWall',
+    { target: 'quzel/direct ≤ 1.15', met: (a, _, c) => a <= 1.15 * c });
+  add(`${opts.concurrentSleep} × sleep: answered`, '', 'sleepAnswered',
+    { target: `all ${opts.concurrentSleep}`, met: (a) => a === opts.concurrentSleep, digits: 0 });
+  add(`${opts.concurrentEcho} × echo at once: wall`, 'ms', 'echoWall',
+    { target: 'quzel/direct ≤ 1.15', met: (a, _, c) => a <= 1.15 * c });
+  add(`${opts.concurrentEcho} × echo: answered`, '', 'echoAnswered',
+    { target: `all ${opts.concurrentEcho}`, met: (a) => a === opts.concurrentEcho, digits: 0 });
+  add(`${opts.pings} ping pipelined: wall`, 'ms', 'pingWall',
+    { direct: false, target: '< 100 ms', met: (a) => a < 100 });
+  add(`${opts.pings} ping: failed`, '', 'pingFailed', { direct: false, target: '0', met: (a) => a === 0, digits: 0 });
+  add(`${opts.pings} ping: reached the desktop`, '', 'pingForwarded',
+    { direct: false, target: '0', met: (a) => a === 0, digits: 0 });
+  add('peak RSS, whole session', 'MiB', 'rssPeak',
+    { direct: false, target: 'quzel/peer ≤ 1/40', met: (a, b) => a * 40 <= b, digits: 1 });
+  add('RSS after initialize', 'MiB', 'rssInit',
+    { direct: false, target: '≤ 6 MiB', met: (a) => a <= 6, digits: 1 });
+  rows.push(row('desktop not running: answer', '', first('quzel', 'downAnswer') ?? '–',
+    first('peer', 'downAnswer') ?? '–', '–', '', ''));
+  add('desktop not running: latency', 'ms', 'downLatency', { direct: false });
+  add('end of input → exit', 'ms', 'exit', { direct: false });
+  add('canned endpoint: sequential echo p50', 'ms', 'cannedP50', { digits: 3 });
+  add('canned endpoint: sequential echo p99', 'ms', 'cannedP99', { digits: 3 });
+  add('canned endpoint: relay CPU per call', 'ms', 'cannedCpuPerCall', { direct: false, digits: 3 });
+
+  const added = (kind, key) => m(kind, key) - d(key);
+  for (const [label, key, limit] of [['SDK stand-in', 'seqP50', 0.15], ['canned endpoint', 'cannedP50', 0.05]]) {
+    const a = added('quzel', key);
+    const b = added('peer', key);
+    rows.push({ ...row(`added latency over direct, p50, ${label}`, 'ms', fmt(a, 3), fmt(b, 3), '–',
+      `quzel ≤ ${limit} ms`, Number.isFinite(a) ? (a <= limit ? 'yes' : 'NO') : ''), qp: ratio(a, b), qd: '–' });
+  }
+  return rows;
+}
+
+function printTable(rows) {
+  const header = ['figure', 'quzel', 'peer', 'direct', 'quzel/peer', 'quzel/direct', 'target', 'met'];
+  const cells = rows.map((r) => [r.figure, r.q, r.p, r.d, r.qp ?? '', r.qd ?? '', r.target, r.met]);
+  const widths = header.map((h, i) => Math.max(h.length, ...cells.map((c) => String(c[i]).length)));
+  const line = (c) => `| ${c.map((v, i) => String(v).padEnd(widths[i])).join(' | ')} |`;
+  console.log(line(header));
+  console.log(`|${widths.map((w) => '-'.repeat(w + 2)).join('|')}|`);
+  for (const c of cells) console.log(line(c));
+}
+
+// ---- Main ---------------------------------------------------------------------
+
+async function main() {
+  const origin = `http://127.0.0.1:${await closedPort()}`;
+  const sdk = await startStandin(standinScript);
+  const canned = await startStandin(standinScript, { canned: true });
+  const all = { quzel: [], peer: [], direct: [] };
+  const note = (msg) => process.stderr.write(`bench: ${msg}\n`);
+  try {
+    for (let run = 1; run <= opts.runs; run++) {
+      for (const kind of ['quzel', 'peer', 'direct']) {
+        if (!runsOf(kind)) continue;
+        const t = now();
+        const figures = {};
+        try {
+          Object.assign(figures, kind === 'direct' ? await directSession(sdk) : await relaySession(kind, sdk, origin));
+          Object.assign(figures, await cannedSession(kind, canned, origin));
+          if (kind !== 'direct') Object.assign(figures, await notRunningSession(kind, origin));
+        } catch (err) {
+          note(`run ${run}, ${kind}: ${err.message}`);
+        }
+        all[kind].push(figures);
+        note(`run ${run}, ${kind}: ${((now() - t) / 1000).toFixed(1)} s`);
+      }
+    }
+  } finally {
+    sdk.stop();
+    canned.stop();
+    rmSync(peerHome, { recursive: true, force: true });
+  }
+
+  console.log(`\nMedians of ${opts.runs} run(s); ${opts.calls} sequential calls per run; ` +
+    `peer: mcp-remote (bench/package-lock.json); desktop: the stand-in on the MCP SDK, event-stream answers.\n`);
+  printTable(buildRows(all));
+
+  const micro = [...microBench(opts.jsonBench, 'isValid'), ...microBench(opts.relayBench, '.')];
+  if (micro.length > 0) {
+    console.log('\nMicro-benchmarks (Google Benchmark):\n');
+    console.log('| benchmark | MB/s | ns/message |');
+    console.log('|---|---|---|');
+    for (const b of micro) console.log(`| ${b.name} | ${fmt(b.mbPerS, 0)} | ${fmt(b.nsPerMessage, 0)} |`);
+  }
+  if (process.env.QUZEL_BENCH_RAW) console.log(JSON.stringify(all, null, 1));
+}
+
+main().catch((err) => {
+  console.error(`bench: ${err.stack ?? err}`);
+  process.exit(1);
+});

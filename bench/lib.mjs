@@ -1,0 +1,280 @@
+// The pieces of the side-by-side benchmark: the stand-in desktop application
+// as a child process, a client that speaks MCP over a relay's stdin and
+// stdout, and a client that sends the same messages straight to the
+// stand-in's endpoint over HTTP.
+
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+
+export const now = () => Number(process.hrtime.bigint()) / 1e6; // ms
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/// Rejects with a message naming `what` when `promise` has not settled in `ms`.
+export function within(ms, what, promise) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+/// A port on 127.0.0.1 where nothing listens (it was free a moment ago).
+export async function closedPort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+/// Starts the stand-in desktop application on a free port; `canned` answers
+/// without the SDK.
+export async function startStandin(script, { canned = false } = {}) {
+  const args = [script, '--port', '0'];
+  if (canned) args.push('--canned');
+  const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const url = await within(20000, 'stand-in start', new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) resolve(m[1]);
+    });
+    child.on('exit', (code) => reject(new Error(`stand-in exited with ${code}: ${err}`)));
+  }));
+  const standin = {
+    url,
+    child,
+    /// How many requests the stand-in has received so far.
+    async requestCount() {
+      const log = JSON.parse(await httpGet(`${url}/standin/requests`));
+      return log.length === 0 ? 0 : log[log.length - 1].seq;
+    },
+    stop() {
+      child.kill('SIGTERM');
+    },
+  };
+  // The SDK loads after the server listens; one call waits for it.
+  const direct = new DirectClient(`${url}/mcp`);
+  await within(20000, 'stand-in warm-up', direct.request('tools/list', {}));
+  direct.close();
+  return standin;
+}
+
+function httpGet(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve(body));
+    }).on('error', reject);
+  });
+}
+
+/// Reads utime + stime of a process, in milliseconds, from /proc/PID/stat.
+export function cpuMs(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    // The command name may hold spaces; fields count from after its ")".
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const ticks = Number(fields[11]) + Number(fields[12]); // utime, stime
+    return (ticks * 1000) / USER_HZ;
+  } catch {
+    return NaN;
+  }
+}
+
+// The unit of utime and stime: 100 per second on every Linux this runs on.
+const USER_HZ = 100;
+
+/// The peak resident set size (VmHWM) of a process, in MiB.
+export function peakRSSMiB(pid) {
+  try {
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    const m = /VmHWM:\s+(\d+) kB/.exec(status);
+    return m ? Number(m[1]) / 1024 : NaN;
+  } catch {
+    return NaN;
+  }
+}
+
+/// Whether a reply answers a tools/call successfully.
+export function toolOK(reply) {
+  return reply && reply.result !== undefined && !reply.result.isError;
+}
+
+/// Speaks MCP to a relay child process over its stdin and stdout, one JSON
+/// line each way; replies are matched to requests by id.
+export class StdioClient {
+  constructor(command, args, env) {
+    this.started = now();
+    this.child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], env });
+    this.pid = this.child.pid;
+    this.nextId = 1;
+    this.waiting = new Map();
+    this.stray = 0;
+    this.stderr = '';
+    this.exitCode = undefined;
+    let buffered = '';
+    this.child.stdout.setEncoding('utf8');
+    this.child.stdout.on('data', (chunk) => {
+      buffered += chunk;
+      let nl;
+      while ((nl = buffered.indexOf('\n')) >= 0) {
+        const line = buffered.slice(0, nl);
+        buffered = buffered.slice(nl + 1);
+        if (line.trim() !== '') this.onLine(line);
+      }
+    });
+    this.child.stderr.on('data', (d) => {
+      if (this.stderr.length < 1 << 16) this.stderr += d;
+    });
+    this.child.stdin.on('error', () => {});
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => {
+        this.exitCode = code ?? signal;
+        this.exitedAt = now();
+        for (const w of this.waiting.values()) w.resolve(undefined);
+        this.waiting.clear();
+        resolve(this.exitCode);
+      });
+    });
+  }
+
+  onLine(line) {
+    let msg;
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      this.stray++;
+      return;
+    }
+    const w = this.waiting.get(msg?.id);
+    if (!w) {
+      this.stray++;
+      return;
+    }
+    this.waiting.delete(msg.id);
+    w.resolve(msg);
+  }
+
+  /// The reply to one request, or undefined when the relay exited first.
+  request(method, params) {
+    return this.requestMany([{ method, params }])[0];
+  }
+
+  /// Sends all requests in one write; gives one promise per request.
+  requestMany(calls) {
+    const lines = [];
+    const replies = calls.map(({ method, params }) => {
+      const id = this.nextId++;
+      lines.push(JSON.stringify({ jsonrpc: '2.0', id, method, params }));
+      return new Promise((resolve) => this.waiting.set(id, { resolve }));
+    });
+    if (this.exitCode === undefined) this.child.stdin.write(lines.join('\n') + '\n');
+    return replies;
+  }
+
+  notify(method, params) {
+    if (this.exitCode === undefined) {
+      this.child.stdin.write(JSON.stringify({ jsonrpc: '2.0', method, params }) + '\n');
+    }
+  }
+
+  /// Ends the input; resolves with the milliseconds until the process exited.
+  async endInput(limitMs) {
+    const t = now();
+    this.child.stdin.end();
+    try {
+      await within(limitMs, 'exit after end of input', this.exited);
+      return this.exitedAt - t;
+    } catch {
+      this.kill();
+      return NaN;
+    }
+  }
+
+  kill() {
+    if (this.exitCode === undefined) this.child.kill('SIGKILL');
+  }
+}
+
+/// Sends each message as one POST to the endpoint, the way a Streamable HTTP
+/// client without a relay would, over kept-alive connections.
+export class DirectClient {
+  constructor(url) {
+    this.url = new URL(url);
+    this.agent = new http.Agent({ keepAlive: true, maxSockets: Infinity, maxFreeSockets: 16 });
+    this.nextId = 1;
+  }
+
+  request(method, params) {
+    const id = this.nextId++;
+    const body = JSON.stringify({ jsonrpc: '2.0', id, method, params });
+    return new Promise((resolve) => {
+      const req = http.request({
+        agent: this.agent,
+        host: this.url.hostname,
+        port: this.url.port,
+        path: this.url.pathname,
+        method: 'POST',
+        headers: {
+          'Content-Type': 'application/json',
+          Accept: 'application/json, text/event-stream',
+          'Mcp-Protocol-Version': '2025-06-18',
+          'Content-Length': Buffer.byteLength(body),
+        },
+      }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => resolve(pickReply(res.headers['content-type'] ?? '', text, id)));
+        res.on('error', () => resolve(undefined));
+      });
+      req.on('error', () => resolve(undefined));
+      req.end(body);
+    });
+  }
+
+  requestMany(calls) {
+    return calls.map(({ method, params }) => this.request(method, params));
+  }
+
+  close() {
+    this.agent.destroy();
+  }
+}
+
+function pickReply(contentType, text, id) {
+  try {
+    if (!contentType.includes('text/event-stream')) return JSON.parse(text);
+    for (const event of text.split('\n\n')) {
+      const data = event.split('\n').filter((l) => l.startsWith('data:')).map((l) => l.slice(5).trimStart());
+      if (data.length === 0) continue;
+      const msg = JSON.parse(data.join('\n'));
+      if (msg.id === id && (msg.result !== undefined || msg.error !== undefined)) return msg;
+    }
+  } catch {
+    // An answer that is not JSON counts as no answer.
+  }
+  return undefined;
+}
+
+/// The value at quantile q (0..1) of a list of numbers.
+export function quantile(values, q) {
+  if (values.length === 0) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1));
+  return sorted[i];
+}
+
+export const median = (values) => {
+  const v = values.filter((x) => Number.isFinite(x));
+  return v.length === 0 ? NaN : quantile(v, 0.5);
+};
