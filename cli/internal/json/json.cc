@@ -747,6 +747,10 @@ void appendString(std::string& out, std::string_view text) {
 }
 
 void appendDouble(std::string& out, double x) {
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
+  }
   if (x == 0) {
     out += std::signbit(x) ? "-0" : "0";
     return;

@@ -98,7 +98,8 @@ void appendString(std::string& out, std::string_view text);
 
 /// Appends a number from a double: 0 and -0; the shortest round-trip digits
 /// in plain notation when 1e-6 <= |x| < 1e21; otherwise the same digits in
-/// exponent form (1e+21, 1e-7, 1.5e-10). `x` must be finite.
+/// exponent form (1e+21, 1e-7, 1.5e-10). A value that is not finite, which
+/// JSON cannot express, is written as null.
 void appendDouble(std::string& out, double x);
 
 /// Appends a raw value compacted: white space outside strings removed, and

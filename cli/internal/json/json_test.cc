@@ -7,13 +7,40 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Counts the allocations of the calling thread, to check the functions that
+// promise not to allocate. The replacement pair below is matched, but g++
+// cannot see that where it inlines it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+thread_local std::size_t allocationCount = 0;
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  ++allocationCount;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new(std::size_t size) {
+  if (void* p = operator new(size, std::nothrow)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return operator new(size, std::nothrow);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace quzel::json {
 namespace {
@@ -393,6 +420,28 @@ TEST(IsValid, AgreesWithAReferenceParser) {
   EXPECT_GT(invalid, 1000);
 }
 
+TEST(IsValid, DoesNotAllocate) {
+  const std::string inputs[] = {
+      nested(maxDepth),
+      nestedObjects(maxDepth),
+      nested(maxDepth + 1),
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":"
+      "{\"name\":\"x\",\"arguments\":{\"q\":\"\\u00e9 \xFF\",\"n\":[1.5e3,-0,true,null]}}}",
+      "[1,2",
+  };
+  {
+    const std::size_t before = allocationCount;
+    const std::vector<char> counted(100);
+    ASSERT_EQ(before + 1, allocationCount) << "the counter must see allocations";
+  }
+  for (const std::string& input : inputs) {
+    const std::size_t before = allocationCount;
+    const bool valid = isValid(input);
+    EXPECT_EQ(before, allocationCount) << input.substr(0, 40);
+    EXPECT_EQ(input != nested(maxDepth + 1) && input != "[1,2", valid);
+  }
+}
+
 TEST(TrimWhitespace, OnlyJsonWhitespace) {
   EXPECT_EQ("{}", trimWhitespace(" \t\r\n{}\n\r\t "));
   EXPECT_EQ("\v{}\f", trimWhitespace("\v{}\f"));
@@ -759,6 +808,9 @@ TEST(AppendDouble, PlainAndExponentForms) {
       {0.3, "0.3"},
       {0.1 + 0.2, "0.30000000000000004"},
       {-32700, "-32700"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
   };
   for (const numberCase& c : cases) {
     SCOPED_TRACE(c.written);
