@@ -132,12 +132,14 @@ class tree {
   /// The value of the member `name` (exact match) of the object `object`.
   std::optional<node> member(node object, std::string_view name) const;
 
-  /// Sets the member `name` of the object `object` to a new empty object,
-  /// replacing any value it had, and gives the new node.
+  /// Sets the member `name` of the object `object` (which must be an object
+  /// node) to a new empty object, replacing any value it had, and gives the
+  /// new node.
   node setEmptyObject(node object, std::string_view name);
 
-  /// Sets the member `name` of the object `object` to `bytes`, which are
-  /// written verbatim (they must be one compact JSON value).
+  /// Sets the member `name` of the object `object` (which must be an object
+  /// node) to `bytes`, which are written verbatim (they must be one compact
+  /// JSON value).
   void setRaw(node object, std::string_view name, std::string bytes);
 
   /// Appends the tree: objects with members in ascending byte order of their
@@ -152,7 +154,7 @@ class tree {
     type t = type::null;
     bool boolean = false;
     double number = 0;
-    std::string text;            // decoded string, number text or raw bytes
+    std::string text;            // decoded string, number as written, or raw bytes
     std::string name;            // member name, when the parent is an object
     std::vector<node> children;  // elements, or members sorted by name
   };
