@@ -57,6 +57,9 @@ class forwardSink final : public http::responseSink {
     return true;
   }
 
+  /// An answer taken from an event stream before its end.
+  bool answered() const { return stream_ && stream_->picked().has_value(); }
+
   relayResult finish(int status) {
     if (status == 202) return {relayOutcome::outcomeEmpty, {}};
     if (!is2xx(status)) {
@@ -114,7 +117,9 @@ relayResult relayToMCPServer(relayContext& ctx, std::string_view message,
 
   forwardSink sink(id);
   const http::result r = ctx.relayHTTPClient.send(req, sink);
-  if (r.fail) return classify(*r.fail, id);
+  // An answer already taken from a stream stands, whatever ended the
+  // transfer after it.
+  if (r.fail && !sink.answered()) return classify(*r.fail, id);
   return sink.finish(r.status);
 }
 

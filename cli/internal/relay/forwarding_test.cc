@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,15 @@
 #include "testutil/scripted_server.h"
 
 namespace quzel::relay {
+
+void PrintTo(relayOutcome o, std::ostream* os) {
+  switch (o) {
+    case relayOutcome::outcomeReply: *os << "outcomeReply"; break;
+    case relayOutcome::outcomeUnavailable: *os << "outcomeUnavailable"; break;
+    case relayOutcome::outcomeEmpty: *os << "outcomeEmpty"; break;
+  }
+}
+
 namespace {
 
 using namespace std::chrono_literals;
