@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <array>
 #include <cerrno>
@@ -27,6 +28,11 @@ constexpr long kBufferSize = 16 * 1024;
 constexpr int kMaxRedirects = 10;
 // Idle handles (each with its live connections) kept for reuse per client.
 constexpr std::size_t kMaxIdleHandles = 16;
+// After a sink has stopped taking the body, the rest of it is still read for
+// this long: a stream that ends within it (as an event stream ends right after
+// its answer) keeps its connection for the next request, and one that stays
+// open is cut when it has passed.
+constexpr std::chrono::milliseconds kDrainGrace{10};
 // The body of a redirect is dropped; a longer one ends that hop early.
 constexpr std::size_t kRedirectBodyLimit = 2048;
 constexpr const char* kUserAgent = "quzel/" QUZEL_CLI_VERSION;
@@ -246,7 +252,7 @@ class proxyChooser {
       if (host.starts_with("*.")) host.erase(0, 1);
       if (host.empty()) continue;
       bool matchHost = host.front() != '.';
-      if (matchHost) host.insert(0, ".");
+      if (matchHost) host = "." + host;
       domains_.push_back({host, matchHost, port});
     }
   }
@@ -293,6 +299,7 @@ bool isRedirect(int status) {
 
 // What the callbacks learn during one hop (one curl_easy_perform).
 struct hopState {
+  curl_socket_t* socket = nullptr;  // the handle's latest connection
   responseSink* sink = nullptr;
   int status = 0;             // of the head being read
   std::string contentType;    // its first Content-Type value
@@ -306,6 +313,7 @@ struct hopState {
   bool headDone = false;      // the final head reached the sink
   bool discarded = false;     // the sink closed the body at its head
   bool stopped = false;       // the sink ended the transfer in the body
+  steadyClock::time_point stoppedAt;
 
   void startHead(int s) {
     status = s;
@@ -379,11 +387,35 @@ size_t onBodyPiece(char* data, size_t size, size_t n, void* user) {
   }
   if (s.discarded) return 0;
   if (!s.headDone) return len;
+  if (s.stopped) return len;  // drained: see kDrainGrace
   if (!s.sink->onBody(std::string_view(data, len))) {
     s.stopped = true;
-    return 0;
+    s.stoppedAt = steadyClock::now();
   }
   return len;
+}
+
+// libcurl calls this after every pass over the received bytes that did not
+// end the transfer. Once the sink has stopped, the rest of the body gets
+// what is left of kDrainGrace to arrive; the transfer is cut when it does not.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& s = *static_cast<hopState*>(user);
+  if (!s.stopped) return 0;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(s.stoppedAt + kDrainGrace -
+                                                           steadyClock::now());
+  if (left.count() <= 0 || *s.socket == CURL_SOCKET_BAD) return 1;
+  pollfd p{*s.socket, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, static_cast<int>(left.count()))) < 0 && errno == EINTR) {
+  }
+  return ready > 0 ? 0 : 1;
+}
+
+// Keeps the socket of each new connection: a reused connection is the one
+// its handle made last.
+int onSocket(void* socket, curl_socket_t fd, curlsocktype) {
+  *static_cast<curl_socket_t*>(socket) = fd;
+  return CURL_SOCKOPT_OK;
 }
 
 int onConnected(void* user, char*, char*, int, int) {
@@ -398,47 +430,53 @@ struct client::impl {
   std::chrono::milliseconds connectLimit;
   proxyChooser proxies;
   std::mutex mu;
-  std::vector<CURL*> idle;  // most recently used last
+  // A handle, and the socket of the connection it made last.
+  struct pooled {
+    CURL* h = nullptr;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+  };
+  std::vector<pooled> idle;  // most recently used last
 
   ~impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (const pooled& p : idle) curl_easy_cleanup(p.h);
   }
 
   // A handle taken from the pool for one request and given back after.
   struct lease {
     impl& owner;
-    CURL* h;
+    pooled p;
+    CURL* const h;
     bool clean = false;
-    explicit lease(impl& o) : owner(o), h(o.acquire()) {}
-    ~lease() { owner.release(h, clean); }
+    explicit lease(impl& o) : owner(o), p(o.acquire()), h(p.h) {}
+    ~lease() { owner.release(p, clean); }
     lease(const lease&) = delete;
     lease& operator=(const lease&) = delete;
   };
 
-  CURL* acquire() {
+  pooled acquire() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        pooled p = idle.back();
         idle.pop_back();
-        return h;
+        return p;
       }
     }
-    return curl_easy_init();
+    return {curl_easy_init(), CURL_SOCKET_BAD};
   }
 
   // A handle whose transfer failed is dropped with its connections, so that
   // no state of the failure (such as its errno) reaches a later request.
-  void release(CURL* h, bool clean) {
-    if (h == nullptr) return;
+  void release(const pooled& p, bool clean) {
+    if (p.h == nullptr) return;
     if (clean) {
       std::lock_guard lock(mu);
       if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(h);
+        idle.push_back(p);
         return;
       }
     }
-    curl_easy_cleanup(h);
+    curl_easy_cleanup(p.h);
   }
 };
 
@@ -487,6 +525,11 @@ void configure(CURL* h, const hopRequest& r, const std::string& proxy,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, state.socket);
 
   // The body is sent from the caller's memory, with its length, never copied.
   // POST and GET are set as such (not as custom methods) so that libcurl
@@ -658,6 +701,7 @@ result client::send(const request& req, responseSink& sink) {
 
     hopState state;
     state.sink = &sink;
+    state.socket = &lease.p.socket;
     slist headers;
     buildHeaders(hop, headers);
     char errors[CURL_ERROR_SIZE] = "";
@@ -665,8 +709,9 @@ result client::send(const request& req, responseSink& sink) {
               impl_->connectLimit, state, headers, errors);
     CURLcode code = curl_easy_perform(lease.h);
 
-    bool ended = code == CURLE_OK ||
-                 (code == CURLE_WRITE_ERROR && (state.discarded || state.stopped || state.redirectCut));
+    // Once the sink has stopped, whatever ends the drain ends the exchange.
+    bool ended = code == CURLE_OK || state.stopped ||
+                 (code == CURLE_WRITE_ERROR && (state.discarded || state.redirectCut));
     if (!ended) {
       failure f = classify(code, lease.h, state, errors, impl_->limit - elapsed, impl_->limit,
                            impl_->connectLimit);
@@ -723,7 +768,10 @@ result client::send(const request& req, responseSink& sink) {
       state.status = static_cast<int>(status);
       sink.onHead(state.status, type != nullptr ? type : "");
     }
-    lease.clean = true;
+    // A drain that a failure ended (a reset, say) drops its handle as any
+    // failed transfer does.
+    lease.clean = code == CURLE_OK || code == CURLE_WRITE_ERROR ||
+                  code == CURLE_ABORTED_BY_CALLBACK;
     return result{std::nullopt, state.status};
   }
 }

@@ -613,6 +613,18 @@ TEST_F(HttpClientTest, GzipIsRequestedAndDecoded) {
   EXPECT_EQ("gzip", server.requests()[0].header("Accept-Encoding"));
 }
 
+// No cookie store: a cookie that a server sets is never sent back.
+TEST_F(HttpClientTest, CookiesAreNotKept) {
+  scriptedServer server([](const recordedRequest&) {
+    return reply::http(200, "text/plain", "ok", "Set-Cookie: session=abc; Path=/\r\n");
+  });
+  client c(5s);
+  ASSERT_FALSE(get(c, server.baseURL() + "/a").res.fail);
+  ASSERT_FALSE(get(c, server.baseURL() + "/b").res.fail);
+  ASSERT_EQ(2u, server.requestCount());
+  EXPECT_FALSE(server.requests()[1].hasHeader("Cookie"));
+}
+
 // Idle connections are reused by later requests, also from other threads.
 TEST_F(HttpClientTest, ConnectionsAreReused) {
   scriptedServer server([](const recordedRequest&) { return reply::http(200, "", "ok"); });
@@ -741,7 +753,12 @@ TEST_F(HttpClientTest, ProxySelection) {
        "http://example.invalid/x", "GET http://example.invalid/x HTTP/1.1"},
       {"NO_PROXY CIDR", {{"HTTP_PROXY", p}, {"NO_PROXY", "10.0.0.0/8"}},
        "http://10.1.2.3:1/x", ""},
+      {"no_proxy with http_proxy", {{"http_proxy", p}, {"no_proxy", "example.invalid"}},
+       "http://example.invalid/x", ""},
+      {"ALL_PROXY not used", {{"ALL_PROXY", p}, {"all_proxy", p}}, "http://example.invalid/x",
+       ""},
       {"loopback never proxied", {{"HTTP_PROXY", p}}, loopback, "", true},
+      {"loopback never proxied, lower case", {{"http_proxy", p}}, loopback, "", true},
       {"localhost never proxied", {{"HTTP_PROXY", p}}, localhost, "", true},
   };
   for (const auto& r : rows) {
