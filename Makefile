@@ -6,6 +6,8 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench-rel
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 
 .PHONY: all setup build run test test-asan test-tsan standin demo bench fuzz clean
@@ -51,6 +53,17 @@ bench: standin
 	node bench/bench.mjs --quzel $(BENCH_BUILD)/cli/cmd/quzel \
 	  --json-bench $(BENCH_BUILD)/cli/internal/json/json_bench \
 	  --relay-bench $(BENCH_BUILD)/cli/internal/relay/relay_bench $(BENCH_ARGS)
+
+# The libFuzzer targets (fuzz/), built with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer; fuzz-smoke runs each for FUZZ_SECONDS.
+.PHONY: fuzz-smoke
+fuzz:
+	@scripts/setup.sh clang libclang-rt-14-dev
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz-smoke: fuzz
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 demo: build standin
 	@scripts/demo.sh $(BUILD)/cli/cmd/quzel
