@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <poll.h>
 
 #include <array>
 #include <cerrno>
@@ -28,10 +27,11 @@ constexpr long kBufferSize = 16 * 1024;
 constexpr int kMaxRedirects = 10;
 // Idle handles (each with its live connections) kept for reuse per client.
 constexpr std::size_t kMaxIdleHandles = 16;
-// After a sink has stopped taking the body, the rest of it is still read for
-// this long: a stream that ends within it (as an event stream ends right after
-// its answer) keeps its connection for the next request, and one that stays
-// open is cut when it has passed.
+// After a sink has stopped taking the body, the rest of it is still read if it
+// arrives within this long: a stream that ends right after its answer, as an
+// event stream does, keeps its connection for the next request. A stream that
+// stays open is cut at libcurl's next look at the transfer after this long,
+// which is at most a second later when nothing arrives.
 constexpr std::chrono::milliseconds kDrainGrace{10};
 // The body of a redirect is dropped; a longer one ends that hop early.
 constexpr std::size_t kRedirectBodyLimit = 2048;
@@ -299,7 +299,6 @@ bool isRedirect(int status) {
 
 // What the callbacks learn during one hop (one curl_easy_perform).
 struct hopState {
-  curl_socket_t* socket = nullptr;  // the handle's latest connection
   responseSink* sink = nullptr;
   int status = 0;             // of the head being read
   std::string contentType;    // its first Content-Type value
@@ -395,27 +394,12 @@ size_t onBodyPiece(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// libcurl calls this after every pass over the received bytes that did not
-// end the transfer. Once the sink has stopped, the rest of the body gets
-// what is left of kDrainGrace to arrive; the transfer is cut when it does not.
+// libcurl calls this after every pass over the received bytes, also the one
+// that ends the transfer, and at least once a second while it waits. Never
+// blocking here lets a body whose end came with the answer complete at once.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& s = *static_cast<hopState*>(user);
-  if (!s.stopped) return 0;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(s.stoppedAt + kDrainGrace -
-                                                           steadyClock::now());
-  if (left.count() <= 0 || *s.socket == CURL_SOCKET_BAD) return 1;
-  pollfd p{*s.socket, POLLIN, 0};
-  int ready;
-  while ((ready = ::poll(&p, 1, static_cast<int>(left.count()))) < 0 && errno == EINTR) {
-  }
-  return ready > 0 ? 0 : 1;
-}
-
-// Keeps the socket of each new connection: a reused connection is the one
-// its handle made last.
-int onSocket(void* socket, curl_socket_t fd, curlsocktype) {
-  *static_cast<curl_socket_t*>(socket) = fd;
-  return CURL_SOCKOPT_OK;
+  const auto& s = *static_cast<hopState*>(user);
+  return s.stopped && steadyClock::now() - s.stoppedAt >= kDrainGrace ? 1 : 0;
 }
 
 int onConnected(void* user, char*, char*, int, int) {
@@ -430,53 +414,47 @@ struct client::impl {
   std::chrono::milliseconds connectLimit;
   proxyChooser proxies;
   std::mutex mu;
-  // A handle, and the socket of the connection it made last.
-  struct pooled {
-    CURL* h = nullptr;
-    curl_socket_t socket = CURL_SOCKET_BAD;
-  };
-  std::vector<pooled> idle;  // most recently used last
+  std::vector<CURL*> idle;  // most recently used last
 
   ~impl() {
-    for (const pooled& p : idle) curl_easy_cleanup(p.h);
+    for (CURL* h : idle) curl_easy_cleanup(h);
   }
 
   // A handle taken from the pool for one request and given back after.
   struct lease {
     impl& owner;
-    pooled p;
-    CURL* const h;
+    CURL* h;
     bool clean = false;
-    explicit lease(impl& o) : owner(o), p(o.acquire()), h(p.h) {}
-    ~lease() { owner.release(p, clean); }
+    explicit lease(impl& o) : owner(o), h(o.acquire()) {}
+    ~lease() { owner.release(h, clean); }
     lease(const lease&) = delete;
     lease& operator=(const lease&) = delete;
   };
 
-  pooled acquire() {
+  CURL* acquire() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        pooled p = idle.back();
+        CURL* h = idle.back();
         idle.pop_back();
-        return p;
+        return h;
       }
     }
-    return {curl_easy_init(), CURL_SOCKET_BAD};
+    return curl_easy_init();
   }
 
   // A handle whose transfer failed is dropped with its connections, so that
   // no state of the failure (such as its errno) reaches a later request.
-  void release(const pooled& p, bool clean) {
-    if (p.h == nullptr) return;
+  void release(CURL* h, bool clean) {
+    if (h == nullptr) return;
     if (clean) {
       std::lock_guard lock(mu);
       if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(p);
+        idle.push_back(h);
         return;
       }
     }
-    curl_easy_cleanup(p.h);
+    curl_easy_cleanup(h);
   }
 };
 
@@ -528,8 +506,6 @@ void configure(CURL* h, const hopRequest& r, const std::string& proxy,
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, state.socket);
 
   // The body is sent from the caller's memory, with its length, never copied.
   // POST and GET are set as such (not as custom methods) so that libcurl
@@ -701,7 +677,6 @@ result client::send(const request& req, responseSink& sink) {
 
     hopState state;
     state.sink = &sink;
-    state.socket = &lease.p.socket;
     slist headers;
     buildHeaders(hop, headers);
     char errors[CURL_ERROR_SIZE] = "";
