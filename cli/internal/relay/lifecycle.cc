@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "relay/dispatch.h"
 #include "relay/forwarding.h"
+#include "relay/records.h"
 #include "tasks/tasks.h"
 #include "text/text.h"
 
@@ -21,6 +22,10 @@ namespace {
 
 constexpr std::size_t readBufferSize = 4096;
 constexpr std::size_t taskStackBytes = 256 * 1024;
+// Longest line looked at for a ping before it is handed to a task; longer
+// lines go to a task unread, so the reading loop never scans a large message
+// twice.
+constexpr std::size_t pingLineLimit = 512;
 
 // Every forwarded message in flight holds a connection, so the open-file
 // limit bounds how many can wait on the desktop at once; use all the hard
@@ -106,6 +111,15 @@ class lineReader {
   std::string line_;
 };
 
+// A ping is answered on the reading loop itself: its answer needs nothing
+// but the line and never waits, and handing it to a thread would cost more
+// than answering it.
+bool answeredAtOnce(std::string_view line) {
+  if (line.size() > pingLineLimit) return false;
+  jsonRPCEnvelope env;
+  return readEnvelope(line, env) && env.methodName() == "ping";
+}
+
 }  // namespace
 
 void StartMCPRelay() {
@@ -134,6 +148,10 @@ void StartMCPRelay() {
     if (line.empty()) continue;
     if (!json::isValid(line)) {
       ctx->write(toErrorResponse(std::nullopt, parseErrorCode, "Parse error"));
+      continue;
+    }
+    if (answeredAtOnce(line)) {
+      handleJSONRPCMessage(*ctx, line);
       continue;
     }
     counter->add();
