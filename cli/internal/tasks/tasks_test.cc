@@ -21,8 +21,12 @@ TEST(Pool, BlockedTaskDoesNotHoldUpOthers) {
   completionCounter counter;
   counter.add();
   ASSERT_TRUE(p.run([&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    // The last touch of this test's state: once the counter reaches zero the
+    // test returns and `mu` is gone.
     counter.done();
   }));
   std::atomic<int> quick{0};
