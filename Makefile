@@ -36,11 +36,14 @@ test-asan: setup standin
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -LE interop
 
-# The concurrency tests under ThreadSanitizer.
+# The concurrency tests under ThreadSanitizer. A report ends the process at
+# once, so that a race inside a relay that a test runs as a child fails that
+# test too (the relay ends with _exit, which skips the sanitizer's exit code).
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUZEL_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L concurrency
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L concurrency
 
 # quzel, the pinned peer bridge and direct HTTP side by side in front of the
 # stand-in (bench/), then the micro-benchmarks; prints one table of medians.
