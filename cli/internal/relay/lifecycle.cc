@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ constexpr std::size_t taskStackBytes = 256 * 1024;
 // lines go to a task unread, so the reading loop never scans a large message
 // twice.
 constexpr std::size_t pingLineLimit = 512;
+// Replies made on the reading loop wait to be written together until the
+// loop is about to read again, or until they hold this many bytes.
+constexpr std::size_t answeredFlushBytes = 64 * 1024;
 
 // Every forwarded message in flight holds a connection, so the open-file
 // limit bounds how many can wait on the desktop at once; use all the hard
@@ -73,6 +77,11 @@ class lineReader {
  public:
   explicit lineReader(int fd) : fd_(fd) {}
 
+  /// Whether a whole line is buffered, so that `next` will not read.
+  bool hasLine() const {
+    return std::memchr(buf_ + start_, '\n', end_ - start_) != nullptr;
+  }
+
   // Gives the next line without its line feed; `last` is set when the
   // input ended (or failed) before a line feed.
   std::string_view next(bool& last) {
@@ -113,11 +122,21 @@ class lineReader {
 
 // A ping is answered on the reading loop itself: its answer needs nothing
 // but the line and never waits, and handing it to a thread would cost more
-// than answering it.
-bool answeredAtOnce(std::string_view line) {
+// than answering it. True when `line` was handled here; its reply, if any,
+// is added to `answered` as one more line.
+bool answerAtOnce(relayContext& ctx, std::string_view line,
+                  std::string& answered) {
   if (line.size() > pingLineLimit) return false;
   jsonRPCEnvelope env;
-  return readEnvelope(line, env) && env.methodName() == "ping";
+  if (!readEnvelope(line, env) || env.methodName() != "ping") return false;
+  // An id with a carriage return in its white space would break the output
+  // line; the dispatcher's own writing takes care of that rare case.
+  if (env.ID && env.ID->find('\r') != std::string_view::npos) return false;
+  std::optional<std::string> reply = handleSingleMessage(ctx, line);
+  if (!reply) return true;
+  if (!answered.empty()) answered += '\n';
+  answered += *reply;
+  return true;
 }
 
 }  // namespace
@@ -142,18 +161,24 @@ void StartMCPRelay() {
   auto* pool = new tasks::pool(taskStackBytes);
   auto* counter = new tasks::completionCounter;
   lineReader reader(0);
+  // Whole reply lines, written with one write under the output lock.
+  std::string answered;
+  auto flush = [&] {
+    if (answered.empty()) return;
+    ctx->writeRaw(answered);
+    answered.clear();
+  };
   bool last = false;
   while (!last) {
+    if (!reader.hasLine() || answered.size() >= answeredFlushBytes) flush();
     std::string_view line = text::trimSpace(reader.next(last));
     if (line.empty()) continue;
     if (!json::isValid(line)) {
+      flush();
       ctx->write(toErrorResponse(std::nullopt, parseErrorCode, "Parse error"));
       continue;
     }
-    if (answeredAtOnce(line)) {
-      handleJSONRPCMessage(*ctx, line);
-      continue;
-    }
+    if (answerAtOnce(*ctx, line, answered)) continue;
     counter->add();
     std::function<void()> task = [ctx, counter, message = std::string(line)] {
       handleJSONRPCMessage(*ctx, message);
@@ -162,6 +187,7 @@ void StartMCPRelay() {
     // Without a thread to spare the line is handled here, late but not lost.
     if (!pool->run(std::move(task))) task();
   }
+  flush();
 
   counter->waitWithTimeout(drainTimeout);
   shutdown(*ctx);
