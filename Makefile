@@ -10,7 +10,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test test-asan test-tsan standin demo bench fuzz clean
+.PHONY: all setup build run test test-asan test-tsan standin demo bench bench-smoke fuzz clean
 
 all: build
 
@@ -56,6 +56,17 @@ bench: standin
 	node bench/bench.mjs --quzel $(BENCH_BUILD)/cli/cmd/quzel \
 	  --json-bench $(BENCH_BUILD)/cli/internal/json/json_bench \
 	  --relay-bench $(BENCH_BUILD)/cli/internal/relay/relay_bench $(BENCH_ARGS)
+
+# A short run of everything bench builds, so that it keeps working: the
+# micro-benchmarks with tiny counts and the harness in its quick mode without
+# the peer. Nothing is judged by its timings.
+bench-smoke: standin
+	@scripts/setup.sh libbenchmark-dev
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZEL_TESTS=OFF -DQUZEL_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quzel json_bench relay_bench
+	$(BENCH_BUILD)/cli/internal/json/json_bench --benchmark_min_time=0.001
+	$(BENCH_BUILD)/cli/internal/relay/relay_bench --benchmark_min_time=0.001
+	node bench/bench.mjs --quzel $(BENCH_BUILD)/cli/cmd/quzel --quick --only quzel,direct
 
 # The libFuzzer targets (fuzz/), built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer; fuzz-smoke runs each for FUZZ_SECONDS.

@@ -144,6 +144,7 @@ async function pipelinedPings(relay, standin, count) {
   } catch {
     // Past the limit, whatever was answered counts and the rest failed.
     ok = count - relay.waiting.size;
+    wall = Infinity;
   }
   await sleep(50);
   const forwarded = (await standin.requestCount()) - before;
@@ -238,7 +239,8 @@ async function notRunningSession(kind, origin) {
     const reply = await Promise.race([relay.request(call.method, call.params), sleep(limits.call)]);
     const latency = now() - t;
     let answer = 'no answer';
-    if (reply?.result?.isError) answer = `tool error: "${reply.result.content?.[0]?.text ?? ''}"`;
+    const text = (t) => (t.length > 40 ? `${t.slice(0, 40)}…` : t);
+    if (reply?.result?.isError) answer = `tool error: "${text(reply.result.content?.[0]?.text ?? '')}"`;
     else if (reply?.error) answer = `error ${reply.error.code}: "${reply.error.message}"`;
     else if (reply) answer = 'a result';
     await relay.endInput(limits.exit);
@@ -272,6 +274,7 @@ function microBench(path, filter) {
 
 const fmt = (v, digits = 2) => {
   if (typeof v === 'string') return v;
+  if (v === Infinity) return `> ${limits.pings}`;
   if (!Number.isFinite(v)) return '–';
   if (Math.abs(v) >= 100) return v.toFixed(0);
   return v.toFixed(digits);
@@ -369,7 +372,9 @@ async function main() {
         const figures = {};
         try {
           Object.assign(figures, kind === 'direct' ? await directSession(sdk) : await relaySession(kind, sdk, origin));
-          Object.assign(figures, await cannedSession(kind, canned, origin));
+          // The peer opens its own MCP session with the endpoint first, and the
+          // canned endpoint's empty answer to initialize is not one it accepts.
+          if (kind !== 'peer') Object.assign(figures, await cannedSession(kind, canned, origin));
           if (kind !== 'direct') Object.assign(figures, await notRunningSession(kind, origin));
         } catch (err) {
           note(`run ${run}, ${kind}: ${err.message}`);

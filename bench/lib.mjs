@@ -275,6 +275,6 @@ export function quantile(values, q) {
 }
 
 export const median = (values) => {
-  const v = values.filter((x) => Number.isFinite(x));
+  const v = values.filter((x) => typeof x === 'number' && !Number.isNaN(x));
   return v.length === 0 ? NaN : quantile(v, 0.5);
 };
