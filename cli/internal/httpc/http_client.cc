@@ -2,12 +2,17 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 #ifndef QUZEL_CLI_VERSION
@@ -25,13 +30,14 @@ using steadyClock = std::chrono::steady_clock;
 // Modest transfer buffers: thousands of requests may be in flight at once.
 constexpr long kBufferSize = 16 * 1024;
 constexpr int kMaxRedirects = 10;
-// Idle handles (each with its live connections) kept for reuse per client.
+// Idle transfer handles kept for reuse per client, and idle connections kept
+// open per client.
 constexpr std::size_t kMaxIdleHandles = 16;
-// After a sink has stopped taking the body, the rest of it is still read if it
-// arrives within this long: a stream that ends right after its answer, as an
-// event stream does, keeps its connection for the next request. A stream that
-// stays open is cut at libcurl's next look at the transfer after this long,
-// which is at most a second later when nothing arrives.
+constexpr long kMaxIdleConnections = 16;
+// After a sink has stopped taking the body, the rest of it is still read (and
+// dropped) for this long: a stream that ends right after its answer, as an
+// event stream does, keeps its connection for the next request; one that
+// stays open is cut when the time has passed.
 constexpr std::chrono::milliseconds kDrainGrace{10};
 // The body of a redirect is dropped; a longer one ends that hop early.
 constexpr std::size_t kRedirectBodyLimit = 2048;
@@ -297,9 +303,12 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// What the callbacks learn during one hop (one curl_easy_perform).
+// What the callbacks learn during one hop (one transfer). The transfer
+// thread writes it while the transfer runs; the caller reads it after.
 struct hopState {
+  CURL* handle = nullptr;
   responseSink* sink = nullptr;
+  std::vector<hopState*>* draining = nullptr;  // the transfer thread's list
   int status = 0;             // of the head being read
   std::string contentType;    // its first Content-Type value
   bool sawContentType = false;
@@ -313,6 +322,8 @@ struct hopState {
   bool discarded = false;     // the sink closed the body at its head
   bool stopped = false;       // the sink ended the transfer in the body
   steadyClock::time_point stoppedAt;
+  CURLcode code = CURLE_OK;   // how the transfer ended
+  std::binary_semaphore finished{0};
 
   void startHead(int s) {
     status = s;
@@ -390,22 +401,193 @@ size_t onBodyPiece(char* data, size_t size, size_t n, void* user) {
   if (!s.sink->onBody(std::string_view(data, len))) {
     s.stopped = true;
     s.stoppedAt = steadyClock::now();
+    s.draining->push_back(&s);
   }
   return len;
-}
-
-// libcurl calls this after every pass over the received bytes, also the one
-// that ends the transfer, and at least once a second while it waits. Never
-// blocking here lets a body whose end came with the answer complete at once.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& s = *static_cast<hopState*>(user);
-  return s.stopped && steadyClock::now() - s.stoppedAt >= kDrainGrace ? 1 : 0;
 }
 
 int onConnected(void* user, char*, char*, int, int) {
   static_cast<hopState*>(user)->connected = true;
   return CURL_PREREQFUNC_OK;
 }
+
+// Runs every transfer of one client on one thread, over one multi handle
+// that holds the client's connections. A transfer in flight then costs its
+// connection's socket and nothing more, so thousands can wait at once, and
+// an idle connection serves whichever thread asks next.
+class transferThread {
+ public:
+  transferThread() {
+    multi_ = curl_multi_init();
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (multi_ == nullptr || epoll_ < 0 || wake_ < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  ~transferThread() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+      }
+      wake();
+      thread_.join();
+    }
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  transferThread(const transferThread&) = delete;
+  transferThread& operator=(const transferThread&) = delete;
+
+  bool running() const { return thread_.joinable(); }
+
+  /// Runs the transfer set up on `s.handle` to its end and gives its result.
+  /// Once the sink has stopped, the rest of the body gets kDrainGrace to
+  /// arrive before the transfer is cut (which closes its connection).
+  CURLcode run(hopState& s) {
+    {
+      std::lock_guard lock(mu_);
+      incoming_.push_back(&s);
+    }
+    wake();
+    s.finished.acquire();
+    return s.code;
+  }
+
+ private:
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* t = static_cast<transferThread*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(t->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    if (::epoll_ctl(t->epoll_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
+      ::epoll_ctl(t->epoll_, EPOLL_CTL_ADD, fd, &ev);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long ms, void* user) {
+    auto* t = static_cast<transferThread*>(user);
+    if (ms < 0)
+      t->timer_.reset();
+    else
+      t->timer_ = steadyClock::now() + std::chrono::milliseconds(ms);
+    return 0;
+  }
+
+  void finish(hopState& s, CURLcode code) {
+    curl_multi_remove_handle(multi_, s.handle);
+    std::erase(draining_, &s);
+    s.code = code;
+    s.finished.release();
+  }
+
+  void start() {
+    std::vector<hopState*> jobs;
+    {
+      std::lock_guard lock(mu_);
+      jobs.swap(incoming_);
+    }
+    for (hopState* s : jobs) {
+      s->draining = &draining_;
+      curl_easy_setopt(s->handle, CURLOPT_PRIVATE, s);
+      if (curl_multi_add_handle(multi_, s->handle) != CURLM_OK) {
+        s->code = CURLE_FAILED_INIT;
+        s->finished.release();
+      }
+    }
+  }
+
+  // How long epoll may wait: until libcurl's next deadline or the end of
+  // the earliest drain, whichever comes first.
+  int waitMs() const {
+    std::optional<steadyClock::time_point> until = timer_;
+    for (const hopState* s : draining_) {
+      auto end = s->stoppedAt + kDrainGrace;
+      if (!until || end < *until) until = end;
+    }
+    if (!until) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - steadyClock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60000));
+  }
+
+  void loop() {
+    int running = 0;
+    std::array<epoll_event, 256> events;
+    for (;;) {
+      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs());
+      for (int i = 0; i < n; ++i) {
+        const epoll_event& ev = events[static_cast<std::size_t>(i)];
+        if (ev.data.fd == wake_) {
+          std::uint64_t count;
+          [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
+          {
+            std::lock_guard lock(mu_);
+            if (stopping_) return;
+          }
+          start();
+          continue;
+        }
+        // An error or hang-up is handed on as readable: libcurl learns of
+        // it when it reads.
+        int action = ((ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ? CURL_CSELECT_IN : 0) |
+                     ((ev.events & EPOLLOUT) ? CURL_CSELECT_OUT : 0);
+        curl_multi_socket_action(multi_, ev.data.fd, action, &running);
+      }
+      if (timer_ && steadyClock::now() >= *timer_) {
+        timer_.reset();
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        hopState* s = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &s);
+        CURLcode code = msg->data.result;
+        if (s != nullptr) finish(*s, code);
+      }
+      auto now = steadyClock::now();
+      for (std::size_t i = 0; i < draining_.size();) {
+        hopState* s = draining_[i];
+        if (now >= s->stoppedAt + kDrainGrace)
+          finish(*s, CURLE_WRITE_ERROR);  // removes it from the list
+        else
+          ++i;
+      }
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<hopState*> incoming_;  // guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  // Touched by the transfer thread only:
+  std::optional<steadyClock::time_point> timer_;
+  std::vector<hopState*> draining_;
+};
 
 }  // namespace
 
@@ -415,15 +597,25 @@ struct client::impl {
   proxyChooser proxies;
   std::mutex mu;
   std::vector<CURL*> idle;  // most recently used last
+  std::once_flag started;
+  std::unique_ptr<transferThread> transfers;
 
   ~impl() {
+    transfers.reset();
     for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  // The transfer thread starts with the first request, so that a client
+  // may be built before libcurl is initialised.
+  transferThread* transferer() {
+    std::call_once(started, [this] { transfers = std::make_unique<transferThread>(); });
+    return transfers->running() ? transfers.get() : nullptr;
   }
 
   // A handle taken from the pool for one request and given back after.
   struct lease {
     impl& owner;
-    CURL* h;
+    CURL* const h;
     bool clean = false;
     explicit lease(impl& o) : owner(o), h(o.acquire()) {}
     ~lease() { owner.release(h, clean); }
@@ -443,8 +635,8 @@ struct client::impl {
     return curl_easy_init();
   }
 
-  // A handle whose transfer failed is dropped with its connections, so that
-  // no state of the failure (such as its errno) reaches a later request.
+  // A handle whose transfer failed is dropped, so that no state of the
+  // failure (such as its errno) reaches a later request.
   void release(CURL* h, bool clean) {
     if (h == nullptr) return;
     if (clean) {
@@ -503,9 +695,6 @@ void configure(CURL* h, const hopRequest& r, const std::string& proxy,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
 
   // The body is sent from the caller's memory, with its length, never copied.
   // POST and GET are set as such (not as custom methods) so that libcurl
@@ -655,8 +844,9 @@ result client::send(const request& req, responseSink& sink) {
     return failed(std::move(f));
   }
 
+  transferThread* transfers = impl_->transferer();
   impl::lease lease(*impl_);
-  if (lease.h == nullptr) {
+  if (lease.h == nullptr || transfers == nullptr) {
     failure f;
     f.text = titleCase(method) + " \"" + redacted(hop.url) + "\": cannot create a transfer";
     return failed(std::move(f));
@@ -676,13 +866,14 @@ result client::send(const request& req, responseSink& sink) {
     }
 
     hopState state;
+    state.handle = lease.h;
     state.sink = &sink;
     slist headers;
     buildHeaders(hop, headers);
     char errors[CURL_ERROR_SIZE] = "";
     configure(lease.h, hop, impl_->proxies.proxyFor(*parts), impl_->limit - elapsed,
               impl_->connectLimit, state, headers, errors);
-    CURLcode code = curl_easy_perform(lease.h);
+    CURLcode code = transfers->run(state);
 
     // Once the sink has stopped, whatever ends the drain ends the exchange.
     bool ended = code == CURLE_OK || state.stopped ||
@@ -743,10 +934,9 @@ result client::send(const request& req, responseSink& sink) {
       state.status = static_cast<int>(status);
       sink.onHead(state.status, type != nullptr ? type : "");
     }
-    // A drain that a failure ended (a reset, say) drops its handle as any
+    // A drain that a failure ended (a reset, say) drops its handles as any
     // failed transfer does.
-    lease.clean = code == CURLE_OK || code == CURLE_WRITE_ERROR ||
-                  code == CURLE_ABORTED_BY_CALLBACK;
+    lease.clean = code == CURLE_OK || code == CURLE_WRITE_ERROR;
     return result{std::nullopt, state.status};
   }
 }

@@ -16,6 +16,8 @@
 // - sends the header names exactly as given, a User-Agent of "quzel/" and the
 //   version, and no "Expect: 100-continue"; no "Accept" and no
 //   "Content-Type" unless the caller sets them;
+// - runs all its transfers on one thread of its own, so a request in flight
+//   costs its connection and no more;
 // - reuses idle keep-alive connections across threads; a request that meets
 //   a kept connection which the server has meanwhile closed goes out again
 //   on a new one.
@@ -85,7 +87,8 @@ struct request {
 enum class bodyAction { read, discard };
 
 /// Receives the final response of a request (after redirects). Its calls
-/// come on the thread that called `send`.
+/// come on the client's own transfer thread, which serves every request of
+/// the client: they must be quick and must not use the client.
 class responseSink {
  public:
   virtual ~responseSink() = default;
@@ -96,7 +99,9 @@ class responseSink {
   /// the body unread and ends the request without a failure.
   virtual bodyAction onHead(int status, std::string_view contentType) = 0;
   /// Called with successive pieces of the decoded body. Returning false
-  /// stops the transfer; the request then ends without a failure.
+  /// stops the transfer; the request then ends without a failure. (What
+  /// follows within a few milliseconds is still read and dropped, so that a
+  /// body that ends right there keeps its connection.)
   virtual bool onBody(std::string_view piece) = 0;
 };
 

@@ -308,6 +308,38 @@ TEST_F(HttpClientTest, SinkStopsOpenStream) {
   EXPECT_EQ("data: ", ex.sink.body);
 }
 
+// A stream that ends right after the piece the sink stopped at is read to
+// its end, so its connection serves the next request; one that stays open
+// is cut, and its connection with it.
+TEST_F(HttpClientTest, StoppedStreamKeepsConnectionOnlyWhenItEnds) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n6\r\ndata: \r\n";
+  for (bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "stream ends" : "stream stays open");
+    scriptedServer server([&](const recordedRequest& r) {
+      if (r.target == "/next") return reply::http(200, "text/plain", "next");
+      return ends ? act(reply::action::respond, head + "4\r\nmore\r\n0\r\n\r\n")
+                  : act(reply::action::respondThenHang, head);
+    });
+    client c(3s);
+    exchange ex;
+    ex.sink.stopAfterFirstPiece = true;
+    request req;
+    req.method = "GET";
+    std::string url = server.baseURL() + "/stream";
+    req.url = url;
+    ex.res = c.send(req, ex.sink);
+    ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
+    EXPECT_EQ("data: ", ex.sink.body);
+    EXPECT_EQ(1, ex.sink.pieces);
+    auto next = get(c, server.baseURL() + "/next");
+    ASSERT_FALSE(next.res.fail) << next.res.fail->text;
+    EXPECT_EQ("next", next.sink.body);
+    EXPECT_EQ(ends ? 1u : 2u, server.connectionCount());
+  }
+}
+
 // Serves a redirect chain: "/hop/N" redirects with `status` to "/hop/N+1"
 // until `hops` redirects were made, then answers 200 with the method and
 // body it got.
