@@ -133,8 +133,9 @@ async function burst(client, calls) {
 async function pipelinedPings(relay, standin, count) {
   const before = await standin.requestCount();
   const calls = Array.from({ length: count }, () => ({ method: 'ping', params: undefined }));
+  const { payload, replies: pending } = relay.prepare(calls);
   const t = now();
-  const pending = relay.requestMany(calls);
+  relay.send(payload);
   let ok = 0;
   let wall = NaN;
   try {

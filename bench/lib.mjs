@@ -171,14 +171,24 @@ export class StdioClient {
 
   /// Sends all requests in one write; gives one promise per request.
   requestMany(calls) {
+    const { payload, replies } = this.prepare(calls);
+    this.send(payload);
+    return replies;
+  }
+
+  /// The lines of `calls`, and one promise per request, without sending.
+  prepare(calls) {
     const lines = [];
     const replies = calls.map(({ method, params }) => {
       const id = this.nextId++;
       lines.push(JSON.stringify({ jsonrpc: '2.0', id, method, params }));
       return new Promise((resolve) => this.waiting.set(id, { resolve }));
     });
-    if (this.exitCode === undefined) this.child.stdin.write(lines.join('\n') + '\n');
-    return replies;
+    return { payload: lines.join('\n') + '\n', replies };
+  }
+
+  send(payload) {
+    if (this.exitCode === undefined) this.child.stdin.write(payload);
   }
 
   notify(method, params) {
@@ -206,39 +216,27 @@ export class StdioClient {
 }
 
 /// Sends each message as one POST to the endpoint, the way a Streamable HTTP
-/// client without a relay would, over kept-alive connections.
+/// client without a relay would, over kept-alive connections. It speaks
+/// HTTP/1.1 on plain sockets, with no more work per request than a lean
+/// client does, so that it stands for the limit of the desktop itself.
 export class DirectClient {
   constructor(url) {
     this.url = new URL(url);
-    this.agent = new http.Agent({ keepAlive: true, maxSockets: Infinity, maxFreeSockets: 16 });
+    this.idle = [];
+    this.open = new Set();
     this.nextId = 1;
   }
 
   request(method, params) {
     const id = this.nextId++;
-    const body = JSON.stringify({ jsonrpc: '2.0', id, method, params });
+    const body = Buffer.from(JSON.stringify({ jsonrpc: '2.0', id, method, params }));
+    const head = `POST ${this.url.pathname} HTTP/1.1\r\nHost: ${this.url.host}\r\n` +
+      'Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n' +
+      `Mcp-Protocol-Version: 2025-06-18\r\nContent-Length: ${body.length}\r\n\r\n`;
     return new Promise((resolve) => {
-      const req = http.request({
-        agent: this.agent,
-        host: this.url.hostname,
-        port: this.url.port,
-        path: this.url.pathname,
-        method: 'POST',
-        headers: {
-          'Content-Type': 'application/json',
-          Accept: 'application/json, text/event-stream',
-          'Mcp-Protocol-Version': '2025-06-18',
-          'Content-Length': Buffer.byteLength(body),
-        },
-      }, (res) => {
-        let text = '';
-        res.setEncoding('utf8');
-        res.on('data', (d) => { text += d; });
-        res.on('end', () => resolve(pickReply(res.headers['content-type'] ?? '', text, id)));
-        res.on('error', () => resolve(undefined));
-      });
-      req.on('error', () => resolve(undefined));
-      req.end(body);
+      const conn = this.idle.pop() ?? this.connect();
+      conn.waiting = { id, resolve };
+      conn.socket.write(Buffer.concat([Buffer.from(head), body]));
     });
   }
 
@@ -246,8 +244,75 @@ export class DirectClient {
     return calls.map(({ method, params }) => this.request(method, params));
   }
 
+  connect() {
+    const socket = net.connect(Number(this.url.port), this.url.hostname);
+    socket.setNoDelay(true);
+    const conn = { socket, buf: Buffer.alloc(0), waiting: undefined };
+    this.open.add(conn);
+    socket.on('data', (d) => {
+      conn.buf = conn.buf.length === 0 ? d : Buffer.concat([conn.buf, d]);
+      this.take(conn);
+    });
+    const end = () => {
+      this.open.delete(conn);
+      this.idle = this.idle.filter((c) => c !== conn);
+      conn.waiting?.resolve(undefined);
+      conn.waiting = undefined;
+    };
+    socket.on('error', end);
+    socket.on('close', end);
+    return conn;
+  }
+
+  // Takes one whole response from the connection's buffer, if it is there.
+  take(conn) {
+    const headEnd = conn.buf.indexOf('\r\n\r\n');
+    if (headEnd < 0 || !conn.waiting) return;
+    const head = conn.buf.subarray(0, headEnd).toString('latin1');
+    const header = (name) => new RegExp(`^${name}:\\s*(.*)$`, 'im').exec(head)?.[1].trim();
+    let body;
+    let rest;
+    const length = header('content-length');
+    if (length !== undefined) {
+      const end = headEnd + 4 + Number(length);
+      if (conn.buf.length < end) return;
+      body = conn.buf.subarray(headEnd + 4, end);
+      rest = conn.buf.subarray(end);
+    } else if (/chunked/i.test(header('transfer-encoding') ?? '')) {
+      const pieces = [];
+      let at = headEnd + 4;
+      for (;;) {
+        const lineEnd = conn.buf.indexOf('\r\n', at);
+        if (lineEnd < 0) return;
+        const size = parseInt(conn.buf.subarray(at, lineEnd).toString('latin1'), 16);
+        if (conn.buf.length < lineEnd + 2 + size + 2) return;
+        if (size === 0) {
+          rest = conn.buf.subarray(lineEnd + 4);
+          break;
+        }
+        pieces.push(conn.buf.subarray(lineEnd + 2, lineEnd + 2 + size));
+        at = lineEnd + 2 + size + 2;
+      }
+      body = Buffer.concat(pieces);
+    } else {
+      return; // a body that ends with the connection: taken at its close
+    }
+    conn.buf = rest;
+    const { id, resolve } = conn.waiting;
+    conn.waiting = undefined;
+    if (/^connection:\s*close/im.test(head) || this.idle.length >= 16) {
+      this.open.delete(conn);
+      conn.socket.destroy();
+    } else {
+      this.idle.push(conn);
+    }
+    resolve(pickReply(header('content-type') ?? '', body.toString('utf8'), id));
+  }
+
   close() {
-    this.agent.destroy();
+    for (const conn of this.open) conn.socket.destroy();
+    this.open.clear();
+    this.idle = [];
   }
 }
 
