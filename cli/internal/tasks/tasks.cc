@@ -1,5 +1,6 @@
 #include "tasks/tasks.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <deque>
@@ -18,6 +19,7 @@ struct poolState {
   std::condition_variable wake;
   std::deque<std::function<void()>> queue;
   std::size_t idle = 0;
+  std::size_t live = 0;  // threads started and not yet ended
   std::size_t stackBytes;
   std::chrono::milliseconds idleLimit;
   bool stopping = false;
@@ -35,6 +37,7 @@ void* threadMain(void* arg) {
   std::unique_ptr<threadStart> start(static_cast<threadStart*>(arg));
   poolState* p = start->state.get();
   std::function<void()> task = std::move(start->first);
+  bool last = false;
   for (;;) {
     task();
     task = nullptr;
@@ -44,10 +47,17 @@ void* threadMain(void* arg) {
       return !p->queue.empty() || p->stopping;
     });
     --p->idle;
-    if (!woke || p->queue.empty()) break;
+    if (!woke || p->queue.empty()) {
+      last = --p->live == 0;
+      break;
+    }
     task = std::move(p->queue.front());
     p->queue.pop_front();
   }
+  // The thread that ends a burst gives back what the burst's threads freed:
+  // glibc keeps the memory of each thread's malloc arena otherwise, and the
+  // footprint would stay at the burst's peak for the rest of the run.
+  if (last) malloc_trim(0);
   return nullptr;
 }
 
@@ -68,11 +78,14 @@ pool::~pool() {
 
 bool pool::run(std::function<void()>&& task) {
   {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->mu);
     // Each queued task is matched by one idle thread that has not yet taken
     // a task; only when every idle thread is spoken for does a thread start.
     if (impl_->queue.size() < impl_->idle) {
       impl_->queue.push_back(std::move(task));
+      // Woken after the lock is released, the thread does not wake only to
+      // wait for the lock again.
+      lock.unlock();
       impl_->wake.notify_one();
       return true;
     }
@@ -82,10 +95,16 @@ bool pool::run(std::function<void()>&& task) {
   pthread_attr_setstacksize(&attr, impl_->stackBytes);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* start = new threadStart{impl_, std::move(task)};
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->live;
+  }
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, threadMain, start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    std::lock_guard lock(impl_->mu);
+    --impl_->live;
     task = std::move(start->first);
     delete start;
     return false;
