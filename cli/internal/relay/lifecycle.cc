@@ -126,7 +126,11 @@ class lineReader {
 // is added to `answered` as one more line.
 bool answerAtOnce(relayContext& ctx, std::string_view line,
                   std::string& answered) {
-  if (line.size() > pingLineLimit) return false;
+  // Most lines are not pings; a method spelled with escapes is still
+  // answered, by a task.
+  if (line.size() > pingLineLimit || line.find("ping") == std::string_view::npos) {
+    return false;
+  }
   jsonRPCEnvelope env;
   if (!readEnvelope(line, env) || env.methodName() != "ping") return false;
   // An id with a carriage return in its white space would break the output
