@@ -605,6 +605,40 @@ TEST(FaultMatrixConcurrent, TenThousandLinesInFlight) {
   EXPECT_EQ(0, relay.wait(60s).value_or(-1));
 }
 
+// More calls in flight than the open-file limit allows (here a hard limit of
+// 128, set by the shell that starts the relay): the calls that find no
+// descriptor get an error that says so, never the answer that the desktop
+// isn't running, and every other call is answered by the desktop.
+TEST(FaultMatrixConcurrent, MoreCallsThanDescriptors) {
+  constexpr std::size_t lines = 200;
+  holdingDesktop desktop(lines, 3s);
+  childProcess relay({"/bin/sh", "-c", "ulimit -n 128 && exec \"$0\" mcp", quzelBinary()},
+                     relayEnv(desktop.baseURL(), noOrigin()));
+  std::string input;
+  for (std::size_t id = 1; id <= lines; ++id) input += call(static_cast<int>(id)) + "\n";
+  relay.write(input);
+  std::vector<std::string> got = readLines(relay, lines, 60s);
+  ASSERT_EQ(lines, got.size());
+  std::size_t answered = 0, refused = 0;
+  for (const std::string& line : got) {
+    const int id = idIn(line);
+    if (line == result(id)) {
+      ++answered;
+    } else if (line.starts_with(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                R"(,"error":{"code":-32603,"message":"Post \")") &&
+               line.ends_with(R"(\": socket: too many open files"}})")) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_GT(answered, 0u);
+  EXPECT_GT(refused, 0u) << "the limit was never reached";
+  EXPECT_EQ(lines, answered + refused);
+  relay.closeInput();
+  EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
+}
+
 // Handshakes and tool lists arriving together share one resolution of the
 // configuration: one request to the desktop, the same tools for all.
 TEST(FaultMatrixConcurrent, HandshakesShareOneResolution) {

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -315,6 +316,7 @@ struct hopState {
   bool sawLocation = false;
   bool emptyBody = false;     // Content-Length: 0
   bool connected = false;     // the request was about to go out
+  int socketErrno = 0;        // why a socket could not be opened
   bool redirecting = false;   // the response is a redirect to follow
   std::size_t redirectBody = 0;
   bool redirectCut = false;   // its body was too long and the hop ended
@@ -409,6 +411,21 @@ size_t onBodyPiece(char* data, size_t size, size_t n, void* user) {
 int onConnected(void* user, char*, char*, int, int) {
   static_cast<hopState*>(user)->connected = true;
   return CURL_PREREQFUNC_OK;
+}
+
+// libcurl reports a socket that could not even be opened as it reports a
+// refused connection; opening it here keeps the reason.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t s =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (s == CURL_SOCKET_BAD) static_cast<hopState*>(user)->socketErrno = errno;
+  return s;
+}
+
+// Out of descriptors or memory: the process cannot make the connection,
+// whatever the peer would have done.
+bool isLocalShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 // Runs every transfer of one client on one thread, over one multi handle
@@ -695,6 +712,8 @@ void configure(CURL* h, const hopRequest& r, const std::string& proxy,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &state);
 
   // The body is sent from the caller's memory, with its length, never copied.
   // POST and GET are set as such (not as custom methods) so that libcurl
@@ -763,6 +782,11 @@ failure classify(CURLcode code, CURL* h, const hopState& s, const char* errors,
       cause = detail;
       break;
     case CURLE_COULDNT_CONNECT:
+      if (isLocalShortage(s.socketErrno)) {
+        f.osErrno = s.socketErrno;
+        cause = "socket: " + describeErrno(s.socketErrno);
+        break;
+      }
       f.connecting = true;
       f.osErrno = static_cast<int>(osErrno);
       cause = osErrno != 0 ? describeErrno(osErrno) : detail;
