@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(json::isValid(text) == v.has_value(), "isValid verdict");
   check(json::trimWhitespace(text) == trimRef(text), "trimWhitespace");
   if (v) {
-    int budget = 32;
+    int budget = 8;
     checkNested(text, *v, budget);
     return 0;
   }

@@ -5,8 +5,9 @@
 #   fuzz/run.sh BUILD [SECONDS] [TARGET...]
 #
 # Each target runs for SECONDS (30 by default); SECONDS may also be a count of
-# runs written as "runs:N". New inputs found on the way go to a scratch
-# directory, so the committed corpus only changes by hand.
+# runs written as "runs:N". Inputs are at most FUZZ_MAX_LEN bytes (4096 by
+# default). New inputs found on the way go to a scratch directory, so the
+# committed corpus only changes by hand.
 set -euo pipefail
 
 build=${1:?usage: fuzz/run.sh BUILD [SECONDS|runs:N] [TARGET...]}
@@ -32,7 +33,7 @@ for target in "${targets[@]}"; do
   echo "fuzz: $target (${limit})" >&2
   # -max_len keeps the deep-nesting seeds from making every input huge;
   # nesting to the limit is covered by the unit tests.
-  if ! "$build/${target}_fuzzer" "${budget[@]}" -max_len=4096 -timeout=20 \
+  if ! "$build/${target}_fuzzer" "${budget[@]}" -max_len="${FUZZ_MAX_LEN:-4096}" -timeout=20 \
       -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$findings/$target-" \
       "$scratch/$target" "$root/corpus/$target" >"$log" 2>&1; then
     tail -n 40 "$log" >&2
