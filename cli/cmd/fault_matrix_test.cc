@@ -690,7 +690,7 @@ TEST(FaultMatrixConcurrent, BatchBesideSingleMessages) {
     }
     if (id < 0) return reply::http(202, "", "");
     reply slow = reply::http(200, "application/json", result(id));
-    slow.delay = id > 100 ? 600ms : 200ms;
+    slow.delay = id > 100 ? 1000ms : 200ms;
     return slow;
   });
   childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
