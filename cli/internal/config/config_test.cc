@@ -326,7 +326,9 @@ TEST_F(ConfigSources, UnreachableOrUnparsableDesktopFallsThroughToTheOrigin) {
 TEST_F(ConfigSources, CacheServesFreshResultWithoutRequests) {
   std::atomic<int> served{0};
   scriptedServer desktop([&](const auto&) {
-    return okDocument("v" + std::to_string(++served));
+    std::string version = "v";
+    version += std::to_string(++served);
+    return okDocument(version);
   });
   scriptedServer origin([](const auto&) { return okDocument("origin"); });
   fakeClock clock;
