@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ constexpr std::chrono::milliseconds kDrainGrace{10};
 // The body of a redirect is dropped; a longer one ends that hop early.
 constexpr std::size_t kRedirectBodyLimit = 2048;
 constexpr const char* kUserAgent = "quzel/" QUZEL_CLI_VERSION;
+// Descriptors a new connection leaves free; see onOpenSocket.
+constexpr rlim_t kSpareDescriptors = 16;
 
 char lowerASCII(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -413,11 +416,26 @@ int onConnected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Whether fewer than kSpareDescriptors would be left free beside `fd`, the
+// lowest descriptor that was free: every one below it is in use.
+bool eatsIntoSpares(int fd) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + kSpareDescriptors >= limit.rlim_cur;
+}
+
 // libcurl reports a socket that could not even be opened as it reports a
-// refused connection; opening it here keeps the reason.
+// refused connection; opening it here keeps the reason. A connection may
+// not take the last few descriptors: they stay for the rest of the process,
+// so that a flood of requests cannot leave it unable to open even a pipe.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
-  const curl_socket_t s =
+  curl_socket_t s =
       ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (s != CURL_SOCKET_BAD && eatsIntoSpares(s)) {
+    ::close(s);
+    s = CURL_SOCKET_BAD;
+    errno = EMFILE;
+  }
   if (s == CURL_SOCKET_BAD) static_cast<hopState*>(user)->socketErrno = errno;
   return s;
 }
