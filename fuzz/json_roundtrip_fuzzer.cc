@@ -118,7 +118,8 @@ bool escapesSafely(std::string_view written) {
   for (std::size_t i = 0; i < written.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(written[i]);
     if (c < 0x20 || c == '<' || c == '>' || c == '&') return false;
-    if (written.substr(i, 3) == "\xE2\x80\xA8" || written.substr(i, 3) == "\xE2\x80\xA9") {
+    if (c == 0xE2 && (written.substr(i, 3) == "\xE2\x80\xA8" ||
+                      written.substr(i, 3) == "\xE2\x80\xA9")) {
       return false;
     }
   }

@@ -344,6 +344,9 @@ class reader {
 inline bool foldedEquals(std::string_view name, std::string_view field) {
   std::string folded;
   while (!name.empty()) {
+    // Every byte folds to at most one character, so a longer fold can
+    // never come back to the field's length.
+    if (folded.size() > field.size()) return false;
     if (name.starts_with("\xC5\xBF")) {
       folded += 's';
       name.remove_prefix(2);
