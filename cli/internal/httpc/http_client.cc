@@ -30,7 +30,7 @@ namespace {
 using steadyClock = std::chrono::steady_clock;
 
 // Modest transfer buffers: thousands of requests may be in flight at once.
-constexpr long kBufferSize = 4 * 1024;
+constexpr long kBufferSize = 16 * 1024;
 constexpr int kMaxRedirects = 10;
 // Idle transfer handles kept for reuse per client, and idle connections kept
 // open per client.
