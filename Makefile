@@ -10,7 +10,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test test-asan test-tsan standin demo bench bench-smoke fuzz clean
+.PHONY: all setup build run test test-asan test-tsan standin demo bench bench-smoke memory fuzz clean
 
 all: build
 
@@ -67,6 +67,16 @@ bench-smoke: standin
 	$(BENCH_BUILD)/cli/internal/json/json_bench --benchmark_min_time=0.001
 	$(BENCH_BUILD)/cli/internal/relay/relay_bench --benchmark_min_time=0.001
 	node bench/bench.mjs --quzel $(BENCH_BUILD)/cli/cmd/quzel --quick --only quzel,direct
+
+# Memory over bursts of forwarded calls (bench/memory.mjs): resident size
+# after initialize, at each burst's peak and once the burst's threads have
+# retired, and under heaptrack what is still allocated at exit after 1,000
+# and after 10,000 calls; fails when calls leave memory behind.
+memory: standin
+	@scripts/setup.sh heaptrack
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZEL_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quzel
+	node bench/memory.mjs --quzel $(BENCH_BUILD)/cli/cmd/quzel $(MEMORY_ARGS)
 
 # The libFuzzer targets (fuzz/), built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer; fuzz-smoke runs each for FUZZ_SECONDS.
