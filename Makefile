@@ -70,7 +70,7 @@ bench-smoke: standin
 
 # Memory over bursts of forwarded calls (bench/memory.mjs): resident size
 # after initialize, at each burst's peak and once the burst's threads have
-# retired, and under heaptrack what is still allocated at exit after 1,000
+# retired, and under heaptrack what is still allocated at exit after 2,000
 # and after 10,000 calls; fails when calls leave memory behind.
 memory: standin
 	@scripts/setup.sh heaptrack

@@ -1,14 +1,16 @@
 // Memory over bursts of forwarded calls: what quzel holds after
 // `initialize`, at the peak of each burst and once the burst's threads have
 // retired, and (under heaptrack) what is still allocated when it exits after
-// 1,000 calls and after 10,000. Calls that leave something behind would make
+// 2 bursts and after 10. Calls that leave something behind would make
 // the second figure grow with the number of calls; the figures that belong to
 // the width of a burst (thread stacks, idle connections) do not.
 //
 // usage: node bench/memory.mjs --quzel PATH [--bursts N] [--width N]
 //
-// Exits with status 1 when the 10,000-call run holds more than 64 bytes per
-// extra call beyond the 1,000-call run, or when a call is not answered.
+// Exits with status 1 when the 10-burst run holds more than 64 bytes per
+// extra call beyond the 2-burst run, or when a call is not answered. Both runs
+// end with the same pool of threads (a first burst starts them, a second one
+// finds them), so the threads' own memory does not count as calls' memory.
 
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -118,15 +120,15 @@ try {
   if (have.status !== 0) {
     console.log('heaptrack is not installed: no count of what is left allocated');
   } else {
-    const small = liveAtExit(1, opts.width, env);
+    const small = liveAtExit(2, opts.width, env);
     const large = liveAtExit(10, opts.width, env);
     try {
       const a = await small.run();
       const b = await large.run();
-      const extraCalls = 9 * opts.width;
+      const extraCalls = 8 * opts.width;
       const perCall = (b.bytes - a.bytes) / extraCalls;
       console.log('');
-      console.log(`allocated at exit after ${opts.width} calls: ${(a.bytes / 1024).toFixed(1)} KiB; ` +
+      console.log(`allocated at exit after ${2 * opts.width} calls: ${(a.bytes / 1024).toFixed(1)} KiB; ` +
         `after ${10 * opts.width}: ${(b.bytes / 1024).toFixed(1)} KiB; ` +
         `${perCall.toFixed(1)} bytes per extra call`);
       if (a.failed + b.failed > 0 || perCall > 64) status = 1;
