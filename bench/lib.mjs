@@ -93,16 +93,19 @@ export function cpuMs(pid) {
 // The unit of utime and stime: 100 per second on every Linux this runs on.
 const USER_HZ = 100;
 
-/// The peak resident set size (VmHWM) of a process, in MiB.
-export function peakRSSMiB(pid) {
+/// A size field of /proc/PID/status (VmRSS, VmHWM, ...), in MiB.
+export function statusMiB(pid, field) {
   try {
     const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-    const m = /VmHWM:\s+(\d+) kB/.exec(status);
+    const m = new RegExp(`${field}:\\s+(\\d+) kB`).exec(status);
     return m ? Number(m[1]) / 1024 : NaN;
   } catch {
     return NaN;
   }
 }
+
+/// The peak resident set size (VmHWM) of a process, in MiB.
+export const peakRSSMiB = (pid) => statusMiB(pid, 'VmHWM');
 
 /// Whether a reply answers a tools/call successfully.
 export function toolOK(reply) {

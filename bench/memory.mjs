@@ -13,12 +13,14 @@
 // finds them), so the threads' own memory does not count as calls' memory.
 
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { closedPort, sleep, startStandin, StdioClient, toolOK, within } from './lib.mjs';
+import {
+  closedPort, sleep, startStandin, statusMiB, StdioClient, toolOK, within,
+} from './lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const standinScript = path.join(here, '..', 'desktop-standin', 'server.mjs');
@@ -43,15 +45,6 @@ if (!opts.quzel) {
 // A thread of the relay's task pool retires after 10 s without work.
 const retireMs = 12000;
 
-function statusMiB(pid, field) {
-  try {
-    const m = new RegExp(`${field}:\\s+(\\d+) kB`).exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-    return m ? Number(m[1]) / 1024 : NaN;
-  } catch {
-    return NaN;
-  }
-}
-
 async function session(command, args, env, bursts, width, watch) {
   const relay = new StdioClient(command, args, env);
   const init = await within(20000, 'initialize', relay.request('initialize', {
@@ -59,15 +52,7 @@ async function session(command, args, env, bursts, width, watch) {
   }));
   if (!init?.result) throw new Error(`initialize failed: ${relay.stderr}`);
   const rows = [];
-  // heaptrack runs the relay as its own child; the figures are the relay's.
-  const pid = () => {
-    try {
-      return Number(readFileSync(`/proc/${relay.pid}/task/${relay.pid}/children`, 'utf8').trim().split(/\s+/)[0]) || relay.pid;
-    } catch {
-      return relay.pid;
-    }
-  };
-  if (watch) rows.push(['after initialize', statusMiB(pid(), 'VmRSS')]);
+  if (watch) rows.push(['after initialize', statusMiB(relay.pid, 'VmRSS')]);
   let failed = 0;
   for (let b = 0; b < bursts; b++) {
     const calls = Array.from({ length: width }, (_, i) => ({
@@ -75,11 +60,11 @@ async function session(command, args, env, bursts, width, watch) {
     }));
     const replies = await within(120000, 'burst', Promise.all(relay.requestMany(calls)));
     failed += replies.filter((r) => !toolOK(r)).length;
-    if (watch) rows.push([`burst ${b + 1} of ${width} at once, peak`, statusMiB(pid(), 'VmHWM')]);
+    if (watch) rows.push([`burst ${b + 1} of ${width} at once, peak`, statusMiB(relay.pid, 'VmHWM')]);
   }
   if (watch) {
     await sleep(retireMs);
-    rows.push([`${retireMs / 1000} s after the last burst`, statusMiB(pid(), 'VmRSS')]);
+    rows.push([`${retireMs / 1000} s after the last burst`, statusMiB(relay.pid, 'VmRSS')]);
   }
   await relay.endInput(60000);
   return { rows, failed };
