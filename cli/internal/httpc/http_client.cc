@@ -298,6 +298,10 @@ class proxyChooser {
 struct slist {
   curl_slist* list = nullptr;
   ~slist() { curl_slist_free_all(list); }
+  void clear() {
+    curl_slist_free_all(list);
+    list = nullptr;
+  }
   void add(const std::string& line) {
     if (curl_slist* l = curl_slist_append(list, line.c_str())) list = l;
   }
@@ -308,10 +312,13 @@ bool isRedirect(int status) {
 }
 
 // What the callbacks learn during one hop (one transfer). The transfer
-// thread writes it while the transfer runs; the caller reads it after.
+// thread writes it while the transfer runs and reads it when it ends.
 struct hopState {
   CURL* handle = nullptr;
   responseSink* sink = nullptr;
+  // Called on the transfer thread when the hop has ended, with how it ended.
+  void (*ended)(void* owner, CURLcode code) = nullptr;
+  void* owner = nullptr;
   std::vector<hopState*>* draining = nullptr;  // the transfer thread's list
   int status = 0;             // of the head being read
   std::string contentType;    // its first Content-Type value
@@ -327,8 +334,6 @@ struct hopState {
   bool discarded = false;     // the sink closed the body at its head
   bool stopped = false;       // the sink ended the transfer in the body
   steadyClock::time_point stoppedAt;
-  CURLcode code = CURLE_OK;   // how the transfer ended
-  std::binary_semaphore finished{0};
 
   void startHead(int s) {
     status = s;
@@ -488,17 +493,20 @@ class transferThread {
 
   bool running() const { return thread_.joinable(); }
 
-  /// Runs the transfer set up on `s.handle` to its end and gives its result.
-  /// Once the sink has stopped, the rest of the body gets kDrainGrace to
-  /// arrive before the transfer is cut (which closes its connection).
-  CURLcode run(hopState& s) {
+  /// Starts the transfer set up on `s.handle`; `s.ended` is called on this
+  /// thread when it has ended. Once the sink has stopped, the rest of the
+  /// body gets kDrainGrace to arrive before the transfer is cut (which
+  /// closes its connection). May be called from any thread, this one too.
+  void submit(hopState& s) {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      add(s);
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       incoming_.push_back(&s);
     }
     wake();
-    s.finished.acquire();
-    return s.code;
   }
 
  private:
@@ -533,8 +541,13 @@ class transferThread {
   void finish(hopState& s, CURLcode code) {
     curl_multi_remove_handle(multi_, s.handle);
     std::erase(draining_, &s);
-    s.code = code;
-    s.finished.release();
+    s.ended(s.owner, code);
+  }
+
+  void add(hopState& s) {
+    s.draining = &draining_;
+    curl_easy_setopt(s.handle, CURLOPT_PRIVATE, &s);
+    if (curl_multi_add_handle(multi_, s.handle) != CURLM_OK) s.ended(s.owner, CURLE_FAILED_INIT);
   }
 
   void start() {
@@ -543,14 +556,7 @@ class transferThread {
       std::lock_guard lock(mu_);
       jobs.swap(incoming_);
     }
-    for (hopState* s : jobs) {
-      s->draining = &draining_;
-      curl_easy_setopt(s->handle, CURLOPT_PRIVATE, s);
-      if (curl_multi_add_handle(multi_, s->handle) != CURLM_OK) {
-        s->code = CURLE_FAILED_INIT;
-        s->finished.release();
-      }
-    }
+    for (hopState* s : jobs) add(*s);
   }
 
   // How long epoll may wait: until libcurl's next deadline or the end of
@@ -647,16 +653,7 @@ struct client::impl {
     return transfers->running() ? transfers.get() : nullptr;
   }
 
-  // A handle taken from the pool for one request and given back after.
-  struct lease {
-    impl& owner;
-    CURL* const h;
-    bool clean = false;
-    explicit lease(impl& o) : owner(o), h(o.acquire()) {}
-    ~lease() { owner.release(h, clean); }
-    lease(const lease&) = delete;
-    lease& operator=(const lease&) = delete;
-  };
+  struct exchange;
 
   CURL* acquire() {
     {
@@ -865,89 +862,103 @@ client::client(std::chrono::milliseconds limit, std::chrono::milliseconds connec
 
 client::~client() = default;
 
-result client::send(const request& req, responseSink& sink) {
-  const auto start = steadyClock::now();
-  const std::string method(req.method);
-  auto failed = [](failure f) { return result{std::move(f), 0}; };
+// One request from start to end: its hops (one per redirect followed) run
+// on the transfer thread, each started when the one before has ended.
+struct client::impl::exchange {
+  exchange(impl& o, transferThread* t, responseSink& s, completion d)
+      : owner(o), transfers(t), sink(s), done(std::move(d)) {}
 
+  impl& owner;
+  transferThread* transfers;
+  responseSink& sink;
+  completion done;
+  steadyClock::time_point started = steadyClock::now();
+  std::string method;
   hopRequest hop;
-  hop.method = method;
-  hop.url = std::string(req.url);
-  hop.body = req.body;
-  hop.hasBody = req.hasBody;
-  hop.headers.assign(req.headers.begin(), req.headers.end());
+  std::optional<urlParts> parts;
+  CURL* handle = nullptr;
+  int redirects = 0;
+  std::chrono::milliseconds hopLimit{0};  // what was left of the limit at the hop's start
+  hopState state;
+  slist headers;
+  char errors[CURL_ERROR_SIZE] = "";
 
-  std::string reason;
-  std::optional<urlParts> parts = parseURL(hop.url, reason);
-  if (!parts) {
+  failure failed(const std::string& url, std::string cause) const {
     failure f;
-    f.badURL = true;
-    f.text = "parse \"" + redacted(hop.url) + "\": " + reason;
-    return failed(std::move(f));
+    f.text = titleCase(method) + " \"" + redacted(url) + "\": " + cause;
+    return f;
   }
 
-  transferThread* transfers = impl_->transferer();
-  impl::lease lease(*impl_);
-  if (lease.h == nullptr || transfers == nullptr) {
-    failure f;
-    f.text = titleCase(method) + " \"" + redacted(hop.url) + "\": cannot create a transfer";
-    return failed(std::move(f));
+  // Ends the exchange: the handle goes back (kept only when `clean`), the
+  // exchange is freed, and then `done` runs.
+  void end(result r, bool clean) {
+    owner.release(handle, clean);
+    completion finished = std::move(done);
+    delete this;
+    finished(std::move(r));
   }
 
-  for (int redirects = 0;; ++redirects) {
-    if (parts->scheme != "http" && parts->scheme != "https")
-      return failed(badScheme(method, hop.url, parts->scheme));
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steadyClock::now() - start);
-    if (elapsed >= impl_->limit) {
-      failure f;
-      f.timeout = true;
-      f.text = titleCase(method) + " \"" + redacted(hop.url) +
-               "\": no complete answer within the time limit of " +
-               std::to_string(impl_->limit.count()) + " ms";
-      return failed(std::move(f));
+  void fail(failure f) { end(result{std::move(f), 0}, false); }
+
+  // Sends the current hop, or ends the exchange when it may not go out.
+  void beginHop() {
+    if (parts->scheme != "http" && parts->scheme != "https") {
+      fail(badScheme(method, hop.url, parts->scheme));
+      return;
     }
-
-    hopState state;
-    state.handle = lease.h;
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steadyClock::now() - started);
+    if (elapsed >= owner.limit) {
+      failure f = failed(hop.url, "no complete answer within the time limit of " +
+                                      std::to_string(owner.limit.count()) + " ms");
+      f.timeout = true;
+      fail(std::move(f));
+      return;
+    }
+    hopLimit = owner.limit - elapsed;
+    state = hopState{};
+    state.handle = handle;
     state.sink = &sink;
-    slist headers;
+    state.ended = &hopEnded;
+    state.owner = this;
+    headers.clear();
     buildHeaders(hop, headers);
-    char errors[CURL_ERROR_SIZE] = "";
-    configure(lease.h, hop, impl_->proxies.proxyFor(*parts), impl_->limit - elapsed,
-              impl_->connectLimit, state, headers, errors);
-    CURLcode code = transfers->run(state);
+    errors[0] = '\0';
+    configure(handle, hop, owner.proxies.proxyFor(*parts), hopLimit, owner.connectLimit, state,
+              headers, errors);
+    transfers->submit(state);
+  }
 
+  static void hopEnded(void* self, CURLcode code) { static_cast<exchange*>(self)->afterHop(code); }
+
+  void afterHop(CURLcode code) {
     // Once the sink has stopped, whatever ends the drain ends the exchange.
     bool ended = code == CURLE_OK || state.stopped ||
                  (code == CURLE_WRITE_ERROR && (state.discarded || state.redirectCut));
     if (!ended) {
-      failure f = classify(code, lease.h, state, errors, impl_->limit - elapsed, impl_->limit,
-                           impl_->connectLimit);
+      failure f = classify(code, handle, state, errors, hopLimit, owner.limit, owner.connectLimit);
       if (!f.readingBody) f.text = titleCase(method) + " \"" + redacted(hop.url) + "\": " + f.text;
-      return failed(std::move(f));
+      fail(std::move(f));
+      return;
     }
 
     if (state.redirecting) {
       char* next = nullptr;
-      curl_easy_getinfo(lease.h, CURLINFO_REDIRECT_URL, &next);
+      curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &next);
       if (next == nullptr) {
-        failure f;
-        f.text = titleCase(method) + " \"" + redacted(hop.url) +
-                 "\": redirect with an unusable Location";
-        return failed(std::move(f));
+        fail(failed(hop.url, "redirect with an unusable Location"));
+        return;
       }
       std::string nextURL(next);
       if (redirects >= kMaxRedirects) {
-        failure f;
-        f.text = titleCase(method) + " \"" + redacted(nextURL) + "\": stopped after " +
-                 std::to_string(kMaxRedirects) + " redirects";
-        return failed(std::move(f));
+        fail(failed(nextURL, "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+        return;
       }
+      ++redirects;
+      std::string reason;
       parts = parseURL(nextURL, reason);
       if (!parts) {
-        failure f;
-        f.text = titleCase(method) + " \"" + redacted(nextURL) + "\": " + reason;
-        return failed(std::move(f));
+        fail(failed(nextURL, reason));
+        return;
       }
       // 301, 302 and 303 turn the request into a GET without a body, as
       // browsers do; 307 and 308 repeat it as it was.
@@ -963,7 +974,8 @@ result client::send(const request& req, responseSink& sink) {
         });
       }
       hop.url = std::move(nextURL);
-      continue;
+      beginHop();
+      return;
     }
 
     if (!state.headDone) {
@@ -971,16 +983,53 @@ result client::send(const request& req, responseSink& sink) {
       // still learns the status before the request ends.
       long status = 0;
       char* type = nullptr;
-      curl_easy_getinfo(lease.h, CURLINFO_RESPONSE_CODE, &status);
-      curl_easy_getinfo(lease.h, CURLINFO_CONTENT_TYPE, &type);
+      curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type);
       state.status = static_cast<int>(status);
       sink.onHead(state.status, type != nullptr ? type : "");
     }
-    // A drain that a failure ended (a reset, say) drops its handles as any
+    // A drain that a failure ended (a reset, say) drops its handle as any
     // failed transfer does.
-    lease.clean = code == CURLE_OK || code == CURLE_WRITE_ERROR;
-    return result{std::nullopt, state.status};
+    end(result{std::nullopt, state.status}, code == CURLE_OK || code == CURLE_WRITE_ERROR);
   }
+};
+
+void client::start(const request& req, responseSink& sink, completion done) {
+  auto* x = new impl::exchange(*impl_, nullptr, sink, std::move(done));
+  x->method = std::string(req.method);
+  x->hop.method = x->method;
+  x->hop.url = std::string(req.url);
+  x->hop.body = req.body;
+  x->hop.hasBody = req.hasBody;
+  x->hop.headers.assign(req.headers.begin(), req.headers.end());
+
+  std::string reason;
+  x->parts = parseURL(x->hop.url, reason);
+  if (!x->parts) {
+    failure f;
+    f.badURL = true;
+    f.text = "parse \"" + redacted(x->hop.url) + "\": " + reason;
+    x->fail(std::move(f));
+    return;
+  }
+  x->transfers = impl_->transferer();
+  x->handle = impl_->acquire();
+  if (x->handle == nullptr || x->transfers == nullptr) {
+    x->fail(x->failed(x->hop.url, "cannot create a transfer"));
+    return;
+  }
+  x->beginHop();
+}
+
+result client::send(const request& req, responseSink& sink) {
+  std::binary_semaphore finished{0};
+  result out;
+  start(req, sink, [&](result r) {
+    out = std::move(r);
+    finished.release();
+  });
+  finished.acquire();
+  return out;
 }
 
 namespace {

@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -130,9 +131,22 @@ class client {
   client(const client&) = delete;
   client& operator=(const client&) = delete;
 
+  /// Receives the result of a request started with `start`.
+  using completion = std::function<void(result)>;
+
+  /// Starts one request and returns at once; the final response goes to
+  /// `sink` and then the result to `done`, both on the client's transfer
+  /// thread (`done` on the calling thread, before `start` returns, when the
+  /// request cannot go out at all). `done` is called exactly once and last;
+  /// the request's header values and body, and `sink`, must live until
+  /// then. `done` must not wait on this client. Safe to call from many
+  /// threads at once.
+  void start(const request& req, responseSink& sink, completion done);
+
   /// Performs one request, handing the final response to `sink`. Blocks until
-  /// the exchange has ended. Safe to call from many threads at once. The
-  /// request's views need only live for the call.
+  /// the exchange has ended. Safe to call from many threads at once, but not
+  /// from within a `sink` or a `completion`. The request's views need only
+  /// live for the call.
   result send(const request& req, responseSink& sink);
 
   /// Performs one request and reads the whole body into `out`; with
