@@ -1,5 +1,8 @@
 #include "relay/dispatch.h"
 
+#include <functional>
+#include <memory>
+
 #include "json/json.h"
 #include "relay/forwarding.h"
 #include "relay/handshake.h"
@@ -27,9 +30,8 @@ std::string oneLine(std::string reply) {
   return reply;
 }
 
-std::optional<std::string> forward(relayContext& ctx, std::string_view message,
-                                   rawJSON id, std::string_view method) {
-  relayResult r = relayToMCPServer(ctx, message, id);
+// The reply to a forwarded message, from what its forwarding gave.
+std::optional<std::string> replyTo(relayResult r, rawJSON id, std::string_view method) {
   if (!id) return std::nullopt;
   switch (r.outcome) {
     case relayOutcome::outcomeReply:
@@ -44,6 +46,26 @@ std::optional<std::string> forward(relayContext& ctx, std::string_view message,
   return marshalled(
       toErrorResponse(id, internalErrorCode, std::string(emptyResponseMessage)));
 }
+
+std::optional<std::string> forward(relayContext& ctx, std::string_view message,
+                                   rawJSON id, std::string_view method) {
+  return replyTo(relayToMCPServer(ctx, message, id), id, method);
+}
+
+// Whether a message with this method is answered (or dropped) here.
+bool answeredHere(std::string_view method) {
+  return method == "notifications/initialized" || method == "initialize" ||
+         method == "ping" || method == "tools/list";
+}
+
+// A message being forwarded by `forwardWithoutWaiting`, owned until its
+// reply has been written.
+struct forwardedMessage {
+  std::string message;
+  std::string method;
+  rawJSON id;
+  std::function<void()> finished;
+};
 
 // Replies made here are absent when empty: the handshake gives an empty text
 // for a reply it could not write.
@@ -110,6 +132,34 @@ std::optional<std::string> handleSingleMessage(relayContext& ctx,
     return nonEmpty(answerToolsList(ctx, id));
   }
   return forward(ctx, message, id, method);
+}
+
+bool forwardWithoutWaiting(relayContext& ctx, std::string_view line,
+                           std::function<void()> finished) {
+  // A batch is answered as one line once all its members have been handled.
+  if (line.empty() || line.front() == '[') return false;
+  auto m = std::make_unique<forwardedMessage>();
+  m->message = line;
+  jsonRPCEnvelope env;
+  readEnvelope(m->message, env);
+  // Replies from the agent are dropped, and messages without a method go
+  // the usual way.
+  if (!env.Method) return false;
+  m->method = env.methodName();
+  if (answeredHere(m->method)) return false;
+  m->id = env.ID;
+  m->finished = std::move(finished);
+  forwardedMessage* owned = m.release();
+  startRelayToMCPServer(ctx, owned->message, owned->id, [&ctx, owned](relayResult r) {
+    std::unique_ptr<forwardedMessage> m(owned);
+    if (std::optional<std::string> reply = replyTo(std::move(r), m->id, m->method)) {
+      ctx.writeRaw(oneLine(std::move(*reply)));
+    }
+    std::function<void()> finished = std::move(m->finished);
+    m.reset();
+    finished();
+  });
+  return true;
 }
 
 jsonRPCResponse toUnavailableToolResponse(rawJSON id) {

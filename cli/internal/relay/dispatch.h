@@ -2,6 +2,7 @@
 // forwarded to the desktop endpoint.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,14 @@ inline constexpr std::string_view desktopNotRunningMessage =
 /// Handles one valid input line (a message or a batch); writes at most one
 /// output line.
 void handleJSONRPCMessage(relayContext& ctx, std::string_view line);
+
+/// Handles one valid input line that is a single message to forward without
+/// waiting for the desktop's answer: its reply is written, and then
+/// `finished` called, on the HTTP client's thread when the answer has come.
+/// Returns false, having done nothing, for every other line (a batch, or a
+/// message answered or dropped here), which `handleJSONRPCMessage` takes.
+bool forwardWithoutWaiting(relayContext& ctx, std::string_view line,
+                           std::function<void()> finished);
 
 /// Handles the members of one batch in order; writes at most one line.
 void handleBatch(relayContext& ctx, const std::vector<std::string_view>& members);

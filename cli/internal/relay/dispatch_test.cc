@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "relay/handshake.h"
@@ -31,8 +33,11 @@ std::string nothingListens(std::string_view host = "127.0.0.1") {
 }
 
 // A relay context whose output goes into a pipe that the test reads, and a
-// desktop endpoint that answers as the test says.
-class Dispatch : public ::testing::Test {
+// desktop endpoint that answers as the test says. Every test runs twice:
+// with each line handled by `handleJSONRPCMessage`, and with each line
+// handled as the reading loop does, by `forwardWithoutWaiting` when it
+// takes the line and by `handleJSONRPCMessage` when it does not.
+class Dispatch : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     http::globalInit();
@@ -64,10 +69,15 @@ class Dispatch : public ::testing::Test {
     answer_ = std::move(h);
   }
 
-  // Handles one line and gives everything it wrote. Handling is synchronous,
-  // so whatever is not in the pipe when it returns was never written.
+  // Handles one line and gives everything it wrote. Handling has ended when
+  // this reads, so whatever is not in the pipe was never written.
   std::string handle(std::string_view line) {
-    handleJSONRPCMessage(*ctx_, line);
+    std::binary_semaphore finished{0};
+    if (GetParam() && forwardWithoutWaiting(*ctx_, line, [&] { finished.release(); })) {
+      finished.acquire();
+    } else {
+      handleJSONRPCMessage(*ctx_, line);
+    }
     std::string out;
     char buf[4096];
     ssize_t n;
@@ -85,16 +95,22 @@ class Dispatch : public ::testing::Test {
   scriptedServer::handler answer_ = [](const recordedRequest&) {
     return reply::http(200, "application/json", R"({"jsonrpc":"2.0","id":7,"result":{}})");
   };
+  // The handler is called outside the lock, so that requests in flight
+  // together are answered together.
   scriptedServer desktop_{[this](const recordedRequest& r) {
-    std::lock_guard lock(mu_);
-    return answer_(r);
+    scriptedServer::handler h;
+    {
+      std::lock_guard lock(mu_);
+      h = answer_;
+    }
+    return h(r);
   }};
   std::unique_ptr<relayContext> ctx_;
   int readFd_ = -1;
   int writeFd_ = -1;
 };
 
-TEST_F(Dispatch, AnsweredOrDroppedWithoutForwarding) {
+TEST_P(Dispatch, AnsweredOrDroppedWithoutForwarding) {
   struct row {
     std::string_view line;
     std::string_view want;  // the whole output, line feed included
@@ -131,7 +147,7 @@ TEST_F(Dispatch, AnsweredOrDroppedWithoutForwarding) {
   EXPECT_FALSE(ctx_->currentClientInfo().second);
 }
 
-TEST_F(Dispatch, ForwardedMessages) {
+TEST_P(Dispatch, ForwardedMessages) {
   constexpr std::string_view answer = R"({"jsonrpc":"2.0","id":7,"result":{}})";
   struct row {
     std::string_view line;
@@ -167,7 +183,7 @@ TEST_F(Dispatch, ForwardedMessages) {
   }
 }
 
-TEST_F(Dispatch, DesktopNotRunning) {
+TEST_P(Dispatch, DesktopNotRunning) {
   useDesktop(nothingListens());
   struct row {
     std::string_view line;
@@ -188,11 +204,11 @@ TEST_F(Dispatch, DesktopNotRunning) {
   }
 }
 
-TEST_F(Dispatch, UnavailableToolResponse) {
+TEST_P(Dispatch, UnavailableToolResponse) {
   EXPECT_EQ(notRunningToolError, marshalResponse(toUnavailableToolResponse("9")).value_or(""));
 }
 
-TEST_F(Dispatch, EmptyAnswer) {
+TEST_P(Dispatch, EmptyAnswer) {
   answerWith([](const recordedRequest&) {
     return reply::http(202, "application/json", R"({"ignored":true})");
   });
@@ -203,7 +219,7 @@ TEST_F(Dispatch, EmptyAnswer) {
   EXPECT_EQ(2u, desktop_.requestCount());
 }
 
-TEST_F(Dispatch, EveryReplyIsOneLine) {
+TEST_P(Dispatch, EveryReplyIsOneLine) {
   struct row {
     std::string_view name;
     reply answer;
@@ -234,7 +250,7 @@ TEST_F(Dispatch, EveryReplyIsOneLine) {
   }
 }
 
-TEST_F(Dispatch, BatchRepliesAreCompactedIntoOneLine) {
+TEST_P(Dispatch, BatchRepliesAreCompactedIntoOneLine) {
   answerWith([](const recordedRequest& r) {
     if (r.body.find("\"id\":7") != std::string::npos) {
       return reply::http(200, "application/json", "{\"jsonrpc\":\"2.0\", \"id\":7,\n \"result\":{\"t\":\"a<b\"}}");
@@ -248,7 +264,7 @@ TEST_F(Dispatch, BatchRepliesAreCompactedIntoOneLine) {
       handle(R"([{"jsonrpc":"2.0","id":7,"method":"x"},{"jsonrpc":"2.0","id":8,"method":"ping"},{"jsonrpc":"2.0","id":"x","method":"y"}])"));
 }
 
-TEST_F(Dispatch, BatchMembersAreForwardedOneAtATimeInOrder) {
+TEST_P(Dispatch, BatchMembersAreForwardedOneAtATimeInOrder) {
   std::atomic<int> inFlight{0};
   std::atomic<int> most{0};
   answerWith([&](const recordedRequest&) {
@@ -267,7 +283,7 @@ TEST_F(Dispatch, BatchMembersAreForwardedOneAtATimeInOrder) {
   EXPECT_EQ(1, most.load());
 }
 
-TEST_F(Dispatch, InitializeAndToolsListAreAnsweredLocally) {
+TEST_P(Dispatch, InitializeAndToolsListAreAnsweredLocally) {
   answerWith([](const recordedRequest& r) {
     if (r.method == "GET") {
       return reply::http(200, "application/json", R"({"tools":[{"name":"t"}],"instructions":"i"})");
@@ -286,6 +302,84 @@ TEST_F(Dispatch, InitializeAndToolsListAreAnsweredLocally) {
   ASSERT_EQ(1u, desktop_.requestCount());
   EXPECT_EQ("GET", desktop_.requests()[0].method);
 }
+
+// The lines the reading loop may forward without waiting are the single
+// messages that go to the desktop; it leaves every other line alone.
+TEST_P(Dispatch, WhichLinesAreForwardedWithoutWaiting) {
+  if (!GetParam()) GTEST_SKIP() << "the reading loop's path only";
+  struct row {
+    std::string_view line;
+    bool taken;
+  };
+  const row rows[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})", true},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"x","result":5})", true},
+      {R"({"jsonrpc":"2.0","id":9,"method":5})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", false},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false},
+      {R"({"jsonrpc":"2.0","id":1,"result":{}})", false},
+      {R"({"id":7})", false},
+      {"42", false},
+      {"[]", false},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"tools/call"}])", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.line));
+    std::binary_semaphore finished{0};
+    bool taken = forwardWithoutWaiting(*ctx_, r.line, [&] { finished.release(); });
+    EXPECT_EQ(r.taken, taken);
+    if (taken) finished.acquire();
+  }
+}
+
+// Forwards started without waiting are all in flight at once: the desktop
+// answers none of them before it has seen every one, which would never
+// happen were each to wait for its answer before the next could start.
+TEST_P(Dispatch, ForwardsStartedWithoutWaitingAreInFlightTogether) {
+  if (!GetParam()) GTEST_SKIP() << "the reading loop's path only";
+  constexpr int count = 40;
+  std::mutex mu;
+  std::condition_variable arrived;
+  int seen = 0;
+  answerWith([&](const recordedRequest& r) {
+    std::unique_lock lock(mu);
+    ++seen;
+    arrived.notify_all();
+    bool all = arrived.wait_for(lock, 10s, [&] { return seen >= count; });
+    std::string id = r.body.substr(r.body.find("\"id\":") + 5);
+    id = id.substr(0, id.find(','));
+    return reply::http(200, "application/json",
+                       R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"all":)" +
+                           (all ? "true" : "false") + "}}");
+  });
+  std::atomic<int> finished{0};
+  std::binary_semaphore allFinished{0};
+  for (int i = 0; i < count; ++i) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                       R"(,"method":"tools/call","params":{"name":"echo"}})";
+    ASSERT_TRUE(forwardWithoutWaiting(*ctx_, line, [&] {
+      if (++finished == count) allFinished.release();
+    }));
+  }
+  allFinished.acquire();
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(readFd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  for (int i = 0; i < count; ++i) {
+    std::string want = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{"all":true}})" + "\n";
+    EXPECT_NE(std::string::npos, out.find(want)) << want;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(count), static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Dispatch, ::testing::Bool(), [](const auto& info) {
+  return info.param ? std::string("WithoutWaiting") : std::string("Waiting");
+});
 
 }  // namespace
 }  // namespace quzel::relay

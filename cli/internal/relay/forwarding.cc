@@ -1,6 +1,7 @@
 #include "relay/forwarding.h"
 
 #include <array>
+#include <functional>
 #include <utility>
 
 #include "json/json.h"
@@ -95,32 +96,75 @@ class discardSink final : public http::responseSink {
 
 }  // namespace
 
-relayResult relayToMCPServer(relayContext& ctx, std::string_view message,
-                             rawJSON id) {
-  const std::string url = ctx.mcpURL();
-  const std::optional<std::string> withIdentity =
-      attachClientInfoTo(ctx, message);
-  const std::string version = ctx.negotiatedProtocolVersion();
-  const std::array<http::header, 5> headers{{
-      {"Content-Type", "application/json"},
-      {"Accept", "application/json, text/event-stream"},
-      {"Mcp-Session-Id", ctx.sessionID},
-      {"Mcp-Protocol-Version", version},
-      {"X-Quzel-From", "CLI"},
-  }};
-  http::request req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = headers;
-  req.body = withIdentity ? std::string_view(*withIdentity) : message;
-  req.hasBody = true;
+namespace {
 
-  forwardSink sink(id);
-  const http::result r = ctx.relayHTTPClient.send(req, sink);
+// What one forwarded message sends. The request's views point into this
+// object, which therefore stays where it was made until the exchange ends.
+struct forwardRequest {
+  forwardRequest(relayContext& ctx, std::string_view message)
+      : url(ctx.mcpURL()),
+        withIdentity(attachClientInfoTo(ctx, message)),
+        version(ctx.negotiatedProtocolVersion()),
+        headers{{
+            {"Content-Type", "application/json"},
+            {"Accept", "application/json, text/event-stream"},
+            {"Mcp-Session-Id", ctx.sessionID},
+            {"Mcp-Protocol-Version", version},
+            {"X-Quzel-From", "CLI"},
+        }} {
+    req.method = "POST";
+    req.url = url;
+    req.headers = headers;
+    req.body = withIdentity ? std::string_view(*withIdentity) : message;
+    req.hasBody = true;
+  }
+  forwardRequest(const forwardRequest&) = delete;
+  forwardRequest& operator=(const forwardRequest&) = delete;
+
+  const std::string url;
+  const std::optional<std::string> withIdentity;
+  const std::string version;
+  const std::array<http::header, 5> headers;
+  http::request req;
+};
+
+relayResult conclude(forwardSink& sink, const http::result& r, rawJSON id) {
   // An answer already taken from a stream stands, whatever ended the
   // transfer after it.
   if (r.fail && !sink.answered()) return classify(*r.fail, id);
   return sink.finish(r.status);
+}
+
+// One forward in flight without a waiting caller.
+struct pendingForward {
+  pendingForward(relayContext& ctx, std::string_view message, rawJSON id,
+                 std::function<void(relayResult)> d)
+      : request(ctx, message), sink(id), id(id), done(std::move(d)) {}
+  forwardRequest request;
+  forwardSink sink;
+  rawJSON id;
+  std::function<void(relayResult)> done;
+};
+
+}  // namespace
+
+relayResult relayToMCPServer(relayContext& ctx, std::string_view message,
+                             rawJSON id) {
+  const forwardRequest fr(ctx, message);
+  forwardSink sink(id);
+  const http::result r = ctx.relayHTTPClient.send(fr.req, sink);
+  return conclude(sink, r, id);
+}
+
+void startRelayToMCPServer(relayContext& ctx, std::string_view message,
+                           rawJSON id, std::function<void(relayResult)> done) {
+  auto* p = new pendingForward(ctx, message, id, std::move(done));
+  ctx.relayHTTPClient.start(p->request.req, p->sink, [p](http::result r) {
+    relayResult out = conclude(p->sink, r, p->id);
+    std::function<void(relayResult)> finished = std::move(p->done);
+    delete p;
+    finished(std::move(out));
+  });
 }
 
 std::optional<std::string> attachClientInfoTo(relayContext& ctx,

@@ -2,6 +2,7 @@
 // session teardown.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ struct relayResult {
 /// has ended.
 relayResult relayToMCPServer(relayContext& ctx, std::string_view message,
                              rawJSON id);
+
+/// Like `relayToMCPServer`, without waiting: `done` gets the result on the
+/// HTTP client's own thread (or on this one, before the call returns, when
+/// the request cannot go out). `message` and `id` must stay valid until
+/// `done` has been called.
+void startRelayToMCPServer(relayContext& ctx, std::string_view message,
+                           rawJSON id, std::function<void(relayResult)> done);
 
 /// The bytes to send for `message`: the identity put into params._meta when
 /// one is known and the message allows it; otherwise absent, meaning the

@@ -27,6 +27,8 @@ constexpr std::size_t taskStackBytes = 256 * 1024;
 // lines go to a task unread, so the reading loop never scans a large message
 // twice.
 constexpr std::size_t pingLineLimit = 512;
+// Longest line whose forwarding the reading loop starts itself.
+constexpr std::size_t forwardOnLoopLimit = 64 * 1024;
 // Replies made on the reading loop wait to be written together until the
 // loop is about to read again, or until they hold this many bytes.
 constexpr std::size_t answeredFlushBytes = 64 * 1024;
@@ -184,6 +186,14 @@ void StartMCPRelay() {
     }
     if (answerAtOnce(*ctx, line, answered)) continue;
     counter->add();
+    // A message for the desktop waits for its answer on no thread of its
+    // own: the HTTP client writes the reply when the answer comes. Long
+    // lines go to a task, so that the reading loop never spends long on
+    // one message.
+    if (line.size() <= forwardOnLoopLimit &&
+        forwardWithoutWaiting(*ctx, line, [counter] { counter->done(); })) {
+      continue;
+    }
     std::function<void()> task = [ctx, counter, message = std::string(line)] {
       handleJSONRPCMessage(*ctx, message);
       counter->done();
