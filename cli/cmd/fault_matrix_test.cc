@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -415,8 +416,11 @@ TEST(FaultMatrix, InputEndsMidLine) {
 // answers them all, and answers later requests at once.
 class holdingDesktop {
  public:
-  holdingDesktop(std::size_t expected, std::chrono::milliseconds patience)
-      : expected_(expected), patience_(patience) {
+  /// `whenAllHeld` runs on the desktop's thread once `expected` calls are
+  /// held, before any is answered.
+  holdingDesktop(std::size_t expected, std::chrono::milliseconds patience,
+                 std::function<void()> whenAllHeld = {})
+      : expected_(expected), patience_(patience), whenAllHeld_(std::move(whenAllHeld)) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -474,6 +478,7 @@ class holdingDesktop {
       }
       if (!released_ && held_ > 0 &&
           (held_ >= expected_ || std::chrono::steady_clock::now() - firstHeld_ >= patience_)) {
+        if (held_ >= expected_ && whenAllHeld_) whenAllHeld_();
         released_ = true;
         for (auto& [fd, c] : conns_) {
           for (int id : c.heldIDs) respond(fd, id);
@@ -546,6 +551,7 @@ class holdingDesktop {
 
   const std::size_t expected_;
   const std::chrono::milliseconds patience_;
+  const std::function<void()> whenAllHeld_;
   int listen_ = -1;
   int epoll_ = -1;
   std::uint16_t port_ = 0;
@@ -560,8 +566,7 @@ class holdingDesktop {
 };
 
 #if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer keeps a large shadow for every live thread, and each line
-// in flight has a thread of its own.
+// ThreadSanitizer makes every exchange many times slower.
 constexpr std::size_t kLinesInFlight = 1000;
 #else
 constexpr std::size_t kLinesInFlight = 10000;
@@ -601,6 +606,37 @@ TEST(FaultMatrixConcurrent, TenThousandLinesInFlight) {
     seen[id] = true;
   }
   EXPECT_EQ(0u, wrong);
+  relay.closeInput();
+  EXPECT_EQ(0, relay.wait(60s).value_or(-1));
+}
+
+// The number of threads of process `pid`, 0 when it cannot be read.
+int threadsOf(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+// A call waiting for the desktop holds no thread: with 500 calls in flight
+// the relay still runs on a handful of threads, so memory grows by a
+// connection per call and not by a thread stack.
+TEST(FaultMatrixConcurrent, CallsInFlightHoldNoThread) {
+  constexpr std::size_t lines = 500;
+  std::atomic<int> pid{0};
+  std::atomic<int> threadsWhileHeld{-1};
+  holdingDesktop desktop(lines, 60s, [&] { threadsWhileHeld = threadsOf(pid); });
+  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  pid = relay.pid();
+  std::string input;
+  for (std::size_t id = 1; id <= lines; ++id) input += call(static_cast<int>(id)) + "\n";
+  relay.write(input);
+  std::vector<std::string> got = readLines(relay, lines, 120s);
+  EXPECT_EQ(lines, got.size());
+  EXPECT_EQ(lines, desktop.mostHeld());
+  EXPECT_GT(threadsWhileHeld.load(), 0);
+  EXPECT_LE(threadsWhileHeld.load(), 8);
   relay.closeInput();
   EXPECT_EQ(0, relay.wait(60s).value_or(-1));
 }

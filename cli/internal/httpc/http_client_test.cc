@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -745,6 +749,83 @@ TEST_F(HttpClientTest, ConcurrentRequests) {
   for (const auto& b : bodies) EXPECT_EQ("+++", b);
   EXPECT_EQ(48u, server.requestCount());
   EXPECT_LE(server.connectionCount(), 16u);
+}
+
+// Requests started without waiting run together, redirects included: each
+// one's completion comes once, on the client's own thread, after its sink
+// has the body. A request that cannot go out completes before `start`
+// returns, on the calling thread.
+TEST_F(HttpClientTest, StartedRequestsCompleteOnTheClientsThread) {
+  scriptedServer server([](const recordedRequest& r) {
+    if (r.target.starts_with("/hop/")) return redirectChain(r, 307, 1);
+    return reply::http(200, "text/plain", r.body);
+  });
+  client c(10s);
+  constexpr int count = 20;
+  struct started {
+    std::string body;
+    recordingSink sink;
+    result res;
+    std::atomic<int> completions{0};
+    std::thread::id thread;
+  };
+  std::vector<std::unique_ptr<started>> all;
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  const std::string base = server.baseURL();
+  std::vector<std::string> urls;
+  for (int i = 0; i < count; ++i) urls.push_back(base + (i % 2 == 0 ? "/hop/0" : "/plain"));
+  for (int i = 0; i < count; ++i) {
+    auto s = std::make_unique<started>();
+    s->body = "body " + std::to_string(i);
+    request req;
+    req.method = "POST";
+    req.url = urls[static_cast<std::size_t>(i)];
+    req.body = s->body;
+    req.hasBody = true;
+    started* p = s.get();
+    all.push_back(std::move(s));
+    c.start(req, p->sink, [&, p](result r) {
+      p->res = std::move(r);
+      p->thread = std::this_thread::get_id();
+      ++p->completions;
+      std::lock_guard lock(mu);
+      ++done;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return done == count; }));
+  }
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    const started& s = *all[static_cast<std::size_t>(i)];
+    EXPECT_EQ(1, s.completions.load());
+    EXPECT_NE(std::this_thread::get_id(), s.thread);
+    ASSERT_FALSE(s.res.fail) << s.res.fail->text;
+    EXPECT_EQ(200, s.res.status);
+    EXPECT_EQ(i % 2 == 0 ? "POST " + s.body : s.body, s.sink.body);
+  }
+  EXPECT_EQ(static_cast<std::size_t>(count + count / 2), server.requestCount());
+
+  // Nothing to send: the completion has come by the time `start` returns.
+  recordingSink sink;
+  request bad;
+  bad.method = "POST";
+  bad.url = "http://[::1";
+  std::optional<result> got;
+  std::thread::id thread;
+  c.start(bad, sink, [&](result r) {
+    got = std::move(r);
+    thread = std::this_thread::get_id();
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::this_thread::get_id(), thread);
+  ASSERT_TRUE(got->fail);
+  EXPECT_TRUE(got->fail->badURL);
+  EXPECT_EQ(0, sink.heads);
 }
 
 // A kept-alive connection that the server closed meanwhile does not fail
