@@ -30,7 +30,12 @@ namespace {
 using steadyClock = std::chrono::steady_clock;
 
 // Modest transfer buffers: thousands of requests may be in flight at once.
-constexpr long kBufferSize = 16 * 1024;
+// The receive buffer is small: answers are mostly far below 4 KiB, and
+// with 16 KiB buffers bursts of a thousand calls left the heap fragmented,
+// each burst's peak higher than the last. The upload buffer, only made for
+// bodies that do not go out with the request's head, is at libcurl's least.
+constexpr long kBufferSize = 4 * 1024;
+constexpr long kUploadBufferSize = 16 * 1024;
 constexpr int kMaxRedirects = 10;
 // Idle transfer handles kept for reuse per client, and idle connections kept
 // open per client.
@@ -717,7 +722,7 @@ void configure(CURL* h, const hopRequest& r, const std::string& proxy,
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
