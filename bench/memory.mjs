@@ -1,16 +1,17 @@
 // Memory over bursts of forwarded calls: what quzel holds after
-// `initialize`, at the peak of each burst and once the burst's threads have
-// retired, and (under heaptrack) what is still allocated when it exits after
-// 2 bursts and after 10. Calls that leave something behind would make
-// the second figure grow with the number of calls; the figures that belong to
-// the width of a burst (thread stacks, idle connections) do not.
+// `initialize`, at the peak of each burst, just after the last burst and
+// once its idle threads have retired, and (under heaptrack) what is still
+// allocated when it exits after 2 bursts and after 10. Calls that leave
+// something behind would make the second figure grow with the number of
+// calls; the figures that belong to the width of a burst (idle connections
+// and transfer handles) do not.
 //
 // usage: node bench/memory.mjs --quzel PATH [--bursts N] [--width N]
 //
 // Exits with status 1 when the 10-burst run holds more than 64 bytes per
 // extra call beyond the 2-burst run, or when a call is not answered. Both runs
-// end with the same pool of threads (a first burst starts them, a second one
-// finds them), so the threads' own memory does not count as calls' memory.
+// end with the same idle connections and handles (a first burst makes them,
+// a second one finds them), so their memory does not count as calls' memory.
 
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
@@ -42,7 +43,8 @@ if (!opts.quzel) {
   process.exit(2);
 }
 
-// A thread of the relay's task pool retires after 10 s without work.
+// A thread of the relay's task pool (the one that answered initialize)
+// retires after 10 s without work.
 const retireMs = 12000;
 
 async function session(command, args, env, bursts, width, watch) {
@@ -63,6 +65,8 @@ async function session(command, args, env, bursts, width, watch) {
     if (watch) rows.push([`burst ${b + 1} of ${width} at once, peak`, statusMiB(relay.pid, 'VmHWM')]);
   }
   if (watch) {
+    await sleep(200);
+    rows.push(['just after the last burst', statusMiB(relay.pid, 'VmRSS')]);
     await sleep(retireMs);
     rows.push([`${retireMs / 1000} s after the last burst`, statusMiB(relay.pid, 'VmRSS')]);
   }

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -49,6 +51,9 @@ constexpr std::chrono::milliseconds kDrainGrace{10};
 // The body of a redirect is dropped; a longer one ends that hop early.
 constexpr std::size_t kRedirectBodyLimit = 2048;
 constexpr const char* kUserAgent = "quzel/" QUZEL_CLI_VERSION;
+// Transfers in flight at once after which the heap is trimmed once none
+// is left.
+constexpr std::size_t kBurstToTrim = 64;
 // Descriptors a new connection leaves free; see onOpenSocket.
 constexpr rlim_t kSpareDescriptors = 16;
 
@@ -544,6 +549,7 @@ class transferThread {
   }
 
   void finish(hopState& s, CURLcode code) {
+    --inFlight_;
     curl_multi_remove_handle(multi_, s.handle);
     std::erase(draining_, &s);
     s.ended(s.owner, code);
@@ -552,7 +558,11 @@ class transferThread {
   void add(hopState& s) {
     s.draining = &draining_;
     curl_easy_setopt(s.handle, CURLOPT_PRIVATE, &s);
-    if (curl_multi_add_handle(multi_, s.handle) != CURLM_OK) s.ended(s.owner, CURLE_FAILED_INIT);
+    if (curl_multi_add_handle(multi_, s.handle) != CURLM_OK) {
+      s.ended(s.owner, CURLE_FAILED_INIT);
+      return;
+    }
+    mostInFlight_ = std::max(mostInFlight_, ++inFlight_);
   }
 
   void start() {
@@ -612,6 +622,12 @@ class transferThread {
         CURLcode code = msg->data.result;
         if (s != nullptr) finish(*s, code);
       }
+      // A burst of transfers has ended: what it freed goes back to the
+      // system, or the footprint would stay at the burst's peak.
+      if (inFlight_ == 0 && mostInFlight_ >= kBurstToTrim) {
+        mostInFlight_ = 0;
+        malloc_trim(0);
+      }
       auto now = steadyClock::now();
       for (std::size_t i = 0; i < draining_.size();) {
         hopState* s = draining_[i];
@@ -633,6 +649,8 @@ class transferThread {
   // Touched by the transfer thread only:
   std::optional<steadyClock::time_point> timer_;
   std::vector<hopState*> draining_;
+  std::size_t inFlight_ = 0;
+  std::size_t mostInFlight_ = 0;  // since memory was last given back
 };
 
 }  // namespace
