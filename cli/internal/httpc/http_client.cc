@@ -525,7 +525,9 @@ class transferThread {
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
   }
 
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  // libcurl keeps a pointer per socket for us until the socket is removed;
+  // a non-null one marks a socket already in the epoll set.
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void* watched) {
     auto* t = static_cast<transferThread*>(user);
     if (what == CURL_POLL_REMOVE) {
       ::epoll_ctl(t->epoll_, EPOLL_CTL_DEL, fd, nullptr);
@@ -534,8 +536,13 @@ class transferThread {
     epoll_event ev{};
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     ev.data.fd = fd;
-    if (::epoll_ctl(t->epoll_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
-      ::epoll_ctl(t->epoll_, EPOLL_CTL_ADD, fd, &ev);
+    if (watched != nullptr) {
+      if (::epoll_ctl(t->epoll_, EPOLL_CTL_MOD, fd, &ev) == 0 || errno != ENOENT) return 0;
+    }
+    if (::epoll_ctl(t->epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ||
+        (errno == EEXIST && ::epoll_ctl(t->epoll_, EPOLL_CTL_MOD, fd, &ev) == 0)) {
+      curl_multi_assign(t->multi_, fd, t);
+    }
     return 0;
   }
 
