@@ -27,8 +27,10 @@ constexpr std::size_t taskStackBytes = 256 * 1024;
 // lines go to a task unread, so the reading loop never scans a large message
 // twice.
 constexpr std::size_t pingLineLimit = 512;
-// Longest line whose forwarding the reading loop starts itself.
-constexpr std::size_t forwardOnLoopLimit = 64 * 1024;
+// Longest line whose forwarding the reading loop starts itself. Adding the
+// agent's identity re-encodes the message at about 60 MB/s, so a line of
+// this size holds the loop for a quarter of a millisecond at most.
+constexpr std::size_t forwardOnLoopLimit = 16 * 1024;
 // Replies made on the reading loop wait to be written together until the
 // loop is about to read again, or until they hold this many bytes.
 constexpr std::size_t answeredFlushBytes = 64 * 1024;
