@@ -3,9 +3,12 @@
 // that the routing and forwarding rules give, worked out here with the
 // reference reader.
 //
-// Input: a byte choosing how the desktop answers, a byte of options, a byte
-// placing a chunk boundary, then the message, a line feed and the body that
-// the desktop sends.
+// Input: a byte choosing how the desktop answers (its bit 3 sends the message
+// the way the reading loop does: through `forwardWithoutWaiting`, which
+// writes the reply as one output line, and through `handleSingleMessage`
+// when it does not take the message), a byte of options, a byte placing a
+// chunk boundary, then the message, a line feed and the body that the
+// desktop sends.
 //
 // The desktop is a small HTTP/1.1 responder on a thread of this process,
 // reached over loopback with kept-alive connections, so that a run costs one
@@ -28,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -237,10 +241,38 @@ quzel::relay::relaySettings settingsFor(const std::string& base) {
 // one for the handshake, whose clock runs ahead so that every resolution is
 // made anew. Their state never changes from run to run, so a run's outcome
 // depends on its input alone.
+// The pipe that the contexts' written replies go into.
+struct outputPipe {
+  int readFd = -1;
+  int writeFd = -1;
+  outputPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    readFd = fds[0];
+    writeFd = fds[1];
+    ::fcntl(readFd, F_SETFL, O_NONBLOCK);
+    ::fcntl(writeFd, F_SETPIPE_SZ, 1 << 20);
+  }
+  std::string take() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(readFd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+quzel::relay::relaySettings writingTo(quzel::relay::relaySettings s, int fd) {
+  s.outFd = fd;
+  return s;
+}
+
 struct world {
   responder desktop;
-  quzel::relay::relayContext plain{settingsFor(desktop.baseURL())};
-  quzel::relay::relayContext identified{settingsFor(desktop.baseURL())};
+  outputPipe output;
+  quzel::relay::relayContext plain{writingTo(settingsFor(desktop.baseURL()), output.writeFd)};
+  quzel::relay::relayContext identified{
+      writingTo(settingsFor(desktop.baseURL()), output.writeFd)};
   std::atomic<std::int64_t> ticks{0};
   std::unique_ptr<quzel::relay::relayContext> handshake;
 
@@ -310,9 +342,21 @@ bool jsonRPCShaped(std::string_view body) {
   return version && version->t == value::type::string && version->text == "2.0";
 }
 
-// The reply that forwarding gives for the answer `a`, checked against `got`.
+// A reply as it stands on its output line: a JSON reply with line breaks
+// loses the white space outside its strings.
+std::string asLine(const std::string& reply) {
+  if (reply.find_first_of("\r\n") == std::string::npos) return reply;
+  std::string out;
+  ref::appendStrippedRef(out, reply);
+  return out;
+}
+
+// The reply that forwarding gives for the answer `a`, checked against `got`;
+// `written` when `got` was taken from the output line.
 void checkForwarded(const answer& a, const value& id, std::string_view method,
-                    const std::string& url, const std::optional<std::string>& got) {
+                    const std::string& url, const std::optional<std::string>& got,
+                    bool written) {
+  auto handedOn = [written](const std::string& reply) { return written ? asLine(reply) : reply; };
   check(got.has_value(), "a request gets a reply");
   const std::optional<value> reply = ref::reader::document(*got);
   check(reply.has_value(), "the reply is JSON");
@@ -332,7 +376,7 @@ void checkForwarded(const answer& a, const value& id, std::string_view method,
   if (a.status == 202) return checkError(reply, id, empty);
   if (a.status < 200 || a.status > 299) {
     if (!a.body.empty() && jsonRPCShaped(a.body)) {
-      check(*got == a.body, "a JSON-RPC error body is handed on");
+      check(*got == handedOn(a.body), "a JSON-RPC error body is handed on");
       return;
     }
     if (a.body.empty()) return checkError(reply, id, "HTTP " + std::to_string(a.status));
@@ -343,11 +387,11 @@ void checkForwarded(const answer& a, const value& id, std::string_view method,
     const std::optional<std::string> picked =
         ref::referencePick(ref::referenceParse(a.body), id.raw);
     if (!picked) return checkError(reply, id, empty);
-    check(*got == *picked, "the picked event is handed on byte for byte");
+    check(*got == handedOn(*picked), "the picked event is handed on byte for byte");
     return;
   }
   if (ref::reader::document(a.body)) {
-    check(*got == a.body, "a JSON body is handed on byte for byte");
+    check(*got == handedOn(a.body), "a JSON body is handed on byte for byte");
     return;
   }
   checkError(reply, id, "Invalid JSON response from Quzel MCP server");
@@ -401,7 +445,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       local ? *w->handshake : (data[1] & 1) ? w->identified : w->plain;
 
   w->desktop.script(a);
-  const std::optional<std::string> got = quzel::relay::handleSingleMessage(ctx, message);
+  std::optional<std::string> got;
+  bool written = false;
+  if (data[0] & 0x08) {
+    std::binary_semaphore finished{0};
+    if (quzel::relay::forwardWithoutWaiting(ctx, message, [&] { finished.release(); })) {
+      finished.acquire();
+      written = true;
+      check(methodValue != nullptr && !local && method != "ping" &&
+                method != "notifications/initialized",
+            "only a message for the desktop is forwarded without waiting");
+      const std::string out = w->output.take();
+      if (!out.empty()) {
+        check(out.find('\n') == out.size() - 1, "the reply is one line");
+        got = out.substr(0, out.size() - 1);
+      }
+    }
+  }
+  if (!written) got = quzel::relay::handleSingleMessage(ctx, message);
   const std::vector<received> requests = w->desktop.requests();
 
   if (isResponse || method == "notifications/initialized") {
@@ -463,6 +524,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!got, "a notification gets no reply");
     return 0;
   }
-  checkForwarded(a, *id, method, ctx.mcpURL(), got);
+  checkForwarded(a, *id, method, ctx.mcpURL(), got, written);
   return 0;
 }
