@@ -29,9 +29,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -236,11 +236,6 @@ quzel::relay::relaySettings settingsFor(const std::string& base) {
   return s;
 }
 
-// The desktop and three relay contexts that live for the whole fuzzing run:
-// one that never learns a client identity, one that holds a fixed one, and
-// one for the handshake, whose clock runs ahead so that every resolution is
-// made anew. Their state never changes from run to run, so a run's outcome
-// depends on its input alone.
 // The pipe that the contexts' written replies go into.
 struct outputPipe {
   int readFd = -1;
@@ -267,6 +262,11 @@ quzel::relay::relaySettings writingTo(quzel::relay::relaySettings s, int fd) {
   return s;
 }
 
+// The desktop and three relay contexts that live for the whole fuzzing run:
+// one that never learns a client identity, one that holds a fixed one, and
+// one for the handshake, whose clock runs ahead so that every resolution is
+// made anew. Their state never changes from run to run, so a run's outcome
+// depends on its input alone.
 struct world {
   responder desktop;
   outputPipe output;

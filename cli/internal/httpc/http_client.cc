@@ -895,11 +895,10 @@ client::~client() = default;
 // One request from start to end: its hops (one per redirect followed) run
 // on the transfer thread, each started when the one before has ended.
 struct client::impl::exchange {
-  exchange(impl& o, transferThread* t, responseSink& s, completion d)
-      : owner(o), transfers(t), sink(s), done(std::move(d)) {}
+  exchange(impl& o, responseSink& s, completion d) : owner(o), sink(s), done(std::move(d)) {}
 
   impl& owner;
-  transferThread* transfers;
+  transferThread* transfers = nullptr;  // set once the request may go out
   responseSink& sink;
   completion done;
   steadyClock::time_point started = steadyClock::now();
@@ -1025,7 +1024,7 @@ struct client::impl::exchange {
 };
 
 void client::start(const request& req, responseSink& sink, completion done) {
-  auto* x = new impl::exchange(*impl_, nullptr, sink, std::move(done));
+  auto* x = new impl::exchange(*impl_, sink, std::move(done));
   x->method = std::string(req.method);
   x->hop.method = x->method;
   x->hop.url = std::string(req.url);

@@ -52,10 +52,17 @@ std::optional<std::string> forward(relayContext& ctx, std::string_view message,
   return replyTo(relayToMCPServer(ctx, message, id), id, method);
 }
 
-// Whether a message with this method is answered (or dropped) here.
-bool answeredHere(std::string_view method) {
-  return method == "notifications/initialized" || method == "initialize" ||
-         method == "ping" || method == "tools/list";
+// Where a single message goes: answered here, dropped, or forwarded.
+enum class route { dropped, initialize, ping, toolsList, forwarded };
+
+route routeOf(const jsonRPCEnvelope& env, std::string_view method) {
+  // Replies from the agent (a result or an error without a method).
+  if (!env.Method && (env.Result || env.Error)) return route::dropped;
+  if (method == "notifications/initialized") return route::dropped;
+  if (method == "initialize") return route::initialize;
+  if (method == "ping") return route::ping;
+  if (method == "tools/list") return route::toolsList;
+  return route::forwarded;
 }
 
 // A message being forwarded by `forwardWithoutWaiting`, owned until its
@@ -114,22 +121,22 @@ std::optional<std::string> handleSingleMessage(relayContext& ctx,
                                                std::string_view message) {
   jsonRPCEnvelope env;
   readEnvelope(message, env);
-  if (!env.Method && (env.Result || env.Error)) return std::nullopt;
-
   std::string method = env.methodName();
   rawJSON id = env.ID;
-  if (method == "notifications/initialized") return std::nullopt;
-  if (method == "initialize") {
-    if (!id) return std::nullopt;
-    return nonEmpty(answerInitialize(ctx, id, env.Params));
-  }
-  if (method == "ping") {
-    if (!id) return std::nullopt;
-    return marshalled(toResultResponse(id, emptyResult{}));
-  }
-  if (method == "tools/list") {
-    if (!id) return std::nullopt;
-    return nonEmpty(answerToolsList(ctx, id));
+  switch (routeOf(env, method)) {
+    case route::dropped:
+      return std::nullopt;
+    case route::initialize:
+      if (!id) return std::nullopt;
+      return nonEmpty(answerInitialize(ctx, id, env.Params));
+    case route::ping:
+      if (!id) return std::nullopt;
+      return marshalled(toResultResponse(id, emptyResult{}));
+    case route::toolsList:
+      if (!id) return std::nullopt;
+      return nonEmpty(answerToolsList(ctx, id));
+    case route::forwarded:
+      break;
   }
   return forward(ctx, message, id, method);
 }
@@ -142,11 +149,11 @@ bool forwardWithoutWaiting(relayContext& ctx, std::string_view line,
   m->message = line;
   jsonRPCEnvelope env;
   readEnvelope(m->message, env);
-  // Replies from the agent are dropped, and messages without a method go
-  // the usual way.
+  // Messages without a method, replies from the agent among them, go the
+  // usual way.
   if (!env.Method) return false;
   m->method = env.methodName();
-  if (answeredHere(m->method)) return false;
+  if (routeOf(env, m->method) != route::forwarded) return false;
   m->id = env.ID;
   m->finished = std::move(finished);
   forwardedMessage* owned = m.release();
