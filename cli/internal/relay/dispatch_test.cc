@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "relay/handshake.h"
+#include "testutil/relay_session.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel::relay {
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::recordedRequest;
 using testutil::reply;
+using testutil::nothingListens;
 using testutil::scriptedServer;
 
 constexpr std::string_view notRunningToolError =
@@ -28,9 +30,6 @@ constexpr std::string_view notRunningToolError =
 constexpr std::string_view notRunningError =
     R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"Quzel Desktop isn't running. Tell the user to open it, then end your turn. Don't launch Quzel Desktop yourself."}})";
 
-std::string nothingListens(std::string_view host = "127.0.0.1") {
-  return "http://" + std::string(host) + ":" + std::to_string(testutil::unusedPort());
-}
 
 // A relay context whose output goes into a pipe that the test reads, and a
 // desktop endpoint that answers as the test says. Every test runs twice:

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <new>
 #include <utility>
 
 #include "json/json.h"
@@ -16,6 +17,11 @@ constexpr std::string_view kInvalidJSONMessage =
     "Invalid JSON response from Quzel MCP server";
 constexpr std::string_view kClientInfoMember =
     "io.modelcontextprotocol/clientInfo";
+constexpr std::string_view kOutOfMemoryMessage =
+    "Out of memory: the answer is too large to handle";
+// Answers up to this size are always looked at for an error without an id;
+// larger ones only when they hold the word.
+constexpr std::size_t kErrorLookLimit = 1024 * 1024;
 
 relayResult errorReply(rawJSON id, std::string message) {
   // Ids come from reading a message and are valid JSON; should one not be,
@@ -34,6 +40,38 @@ relayResult classify(const http::failure& f, rawJSON id) {
 
 bool is2xx(int status) { return status >= 200 && status <= 299; }
 
+bool mayHoldError(std::string_view body) {
+  if (body.size() <= kErrorLookLimit) return true;
+  return body.find("rror\"") != std::string_view::npos ||
+         body.find("RROR\"") != std::string_view::npos;
+}
+
+// A server that refuses a request before reading it (an unknown session, a
+// version it does not speak) answers with an error whose id is null or
+// missing. That error answers the request that was sent, so it takes the
+// request's id; everything else about the body stays as received.
+std::string withRequestID(std::string body, rawJSON id) {
+  if (!id || !mayHoldError(body)) return body;
+  jsonRPCEnvelope env;
+  if (!readEnvelope(body, env) || !env.Error || env.Result || env.Method) return body;
+  if (env.ID && !isJSONNull(env.ID)) return body;
+  std::string out;
+  out.reserve(body.size() + id->size() + 8);
+  if (env.ID) {
+    // The id that counts is the last one; its bytes are replaced.
+    const std::size_t at = static_cast<std::size_t>(env.ID->data() - body.data());
+    out.append(body, 0, at);
+    out.append(*id);
+    out.append(body, at + env.ID->size());
+    return out;
+  }
+  const std::size_t close = body.find_last_of('}');
+  out.append(body, 0, close);
+  out.append(",\"id\":");
+  out.append(*id);
+  out.append(body, close);
+  return out;
+}
 // Takes the answer to one forwarded message. A 2xx event stream is read event
 // by event and the transfer stops at the first message that answers the
 // request, so an endpoint that keeps its stream open after the response
@@ -53,19 +91,28 @@ class forwardSink final : public http::responseSink {
   }
 
   bool onBody(std::string_view piece) override {
-    if (stream_) return !stream_->feed(piece);
-    body_.append(piece);
-    return true;
+    try {
+      if (stream_) return !stream_->feed(piece);
+      body_.append(piece);
+      return true;
+    } catch (const std::bad_alloc&) {
+      // The answer cannot be held; it ends here and the agent is told.
+      outOfMemory_ = true;
+      stream_.reset();
+      std::string().swap(body_);
+      return false;
+    }
   }
 
   /// An answer taken from an event stream before its end.
   bool answered() const { return stream_ && stream_->picked().has_value(); }
 
   relayResult finish(int status) {
+    if (outOfMemory_) return errorReply(id_, std::string(kOutOfMemoryMessage));
     if (status == 202) return {relayOutcome::outcomeEmpty, {}};
     if (!is2xx(status)) {
       if (!body_.empty() && isJSONRPCShaped(body_)) {
-        return {relayOutcome::outcomeReply, std::move(body_)};
+        return {relayOutcome::outcomeReply, withRequestID(std::move(body_), id_)};
       }
       if (body_.empty()) return errorReply(id_, "HTTP " + std::to_string(status));
       return errorReply(id_, std::move(body_));
@@ -75,7 +122,9 @@ class forwardSink final : public http::responseSink {
       return {relayOutcome::outcomeReply, *stream_->takePicked()};
     }
     if (body_.empty()) return {relayOutcome::outcomeEmpty, {}};
-    if (json::isValid(body_)) return {relayOutcome::outcomeReply, std::move(body_)};
+    if (json::isValid(body_)) {
+      return {relayOutcome::outcomeReply, withRequestID(std::move(body_), id_)};
+    }
     return errorReply(id_, std::string(kInvalidJSONMessage));
   }
 
@@ -83,6 +132,7 @@ class forwardSink final : public http::responseSink {
   rawJSON id_;
   std::string body_;
   std::optional<eventStreamReader> stream_;
+  bool outOfMemory_ = false;
 };
 
 // The teardown's answer is not looked at.

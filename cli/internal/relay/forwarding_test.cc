@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/relay_session.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel::relay {
@@ -96,12 +97,7 @@ std::string openStream(std::string_view contentType, std::string_view chunk) {
          std::string(chunk) + "\r\n";
 }
 
-reply act(reply::action a, std::string bytes = {}) {
-  reply r;
-  r.act = a;
-  r.bytes = std::move(bytes);
-  return r;
-}
+using testutil::act;
 
 std::string replaceAll(std::string s, std::string_view from,
                        std::string_view to) {

@@ -217,6 +217,29 @@ void childProcess::write(std::string_view bytes) {
   impl_->feed(bytes, steadyClock::now() + std::chrono::seconds(10));
 }
 
+std::size_t childProcess::writeWithoutReading(std::string_view bytes,
+                                              std::chrono::milliseconds limit) {
+  const auto deadline = steadyClock::now() + limit;
+  std::size_t taken = 0;
+  while (taken < bytes.size() && impl_->in >= 0) {
+    ssize_t n = ::write(impl_->in, bytes.data() + taken, bytes.size() - taken);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const int ms = msUntil(deadline);
+      if (ms == 0) break;
+      pollfd p{impl_->in, POLLOUT, 0};
+      ::poll(&p, 1, ms);
+      continue;
+    }
+    break;
+  }
+  return taken;
+}
+
 void childProcess::closeInput() {
   if (impl_->in >= 0) ::close(impl_->in);
   impl_->in = -1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quzel::text {
@@ -35,5 +36,12 @@ std::string_view trimRightSpace(std::string_view s);
 
 /// `s` without white space at either end.
 std::string_view trimSpace(std::string_view s);
+
+/// True when every byte of `s` belongs to a well-formed UTF-8 sequence.
+bool isValidUTF8(std::string_view s);
+
+/// Appends `s` with each byte that does not belong to a well-formed UTF-8
+/// sequence replaced by U+FFFD (as `decodeRune` reads it).
+void appendValidUTF8(std::string& out, std::string_view s);
 
 }  // namespace quzel::text
