@@ -35,6 +35,24 @@ function newServer() {
   return server;
 }
 
+// Serves one call of each era the handler takes, in process: the first
+// request costs several times a later one (schemas compile, classes load),
+// and a test's first call should not pay for it.
+async function warmUp(handler, era) {
+  const call = (version) => ({
+    jsonrpc: '2.0', id: 1, method: 'tools/call',
+    params: { name: 'echo', arguments: { text: '' }, ...(version && { _meta: { 'io.modelcontextprotocol/protocolVersion': version, 'io.modelcontextprotocol/clientCapabilities': {} } }) },
+  });
+  const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
+  const requests = [new Request('http://127.0.0.1/mcp', {
+    method: 'POST',
+    headers: { ...headers, 'MCP-Protocol-Version': '2026-07-28', 'Mcp-Method': 'tools/call', 'Mcp-Name': 'echo' },
+    body: JSON.stringify(call('2026-07-28')),
+  })];
+  if (era === 'dual') requests.push(new Request('http://127.0.0.1/mcp', { method: 'POST', headers, body: JSON.stringify(call()) }));
+  for (const request of requests) await (await handler.fetch(request)).text();
+}
+
 function webRequest(req, body, signal) {
   const headers = new Headers();
   for (let i = 0; i < req.rawHeaders.length; i += 2) headers.append(req.rawHeaders[i], req.rawHeaders[i + 1]);
@@ -56,6 +74,7 @@ export async function createMcpHandler({ era, json, keepAliveMs }) {
     onerror: () => {},
     logger: { debug() {}, info() {}, warn() {}, error() {} },
   });
+  await warmUp(handler, era).catch(() => {});
   return async (req, res, body) => {
     const abort = new AbortController();
     res.on('close', () => {

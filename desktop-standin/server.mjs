@@ -3,6 +3,7 @@
 //   POST/DELETE /mcp              the MCP endpoint (Streamable HTTP, stateless)
 //   GET /mcp/desktop/config.json  the tool configuration document
 //   GET/DELETE /standin/requests  the requests seen so far (for tests)
+//   GET /standin/ready            answered once the MCP endpoint is ready (for tests)
 // Once it listens it prints one line ending in "listening on http://127.0.0.1:PORT".
 //
 // --era picks which protocol revisions the MCP endpoint serves: the
@@ -158,6 +159,10 @@ function main() {
       if (path === '/standin/requests') {
         if (req.method === 'DELETE') log.length = 0;
         return sendJSON(res, 200, JSON.stringify(log));
+      }
+      if (path === '/standin/ready') {
+        await mcpHandler();
+        return sendJSON(res, 200, '{}');
       }
       const body = req.method === 'POST' ? await readBody(req) : undefined;
       recordOutcome(record(req, body), res);

@@ -2,5 +2,5 @@
 // exported from this package so that the interop tests (which live outside
 // it) load it from this package's node_modules.
 
-export { Client, ProtocolError, SdkError, SdkErrorCode } from '@modelcontextprotocol/client';
+export { Client, ProtocolError, SdkError, SdkErrorCode, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
 export { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
