@@ -15,6 +15,8 @@ constexpr std::string_view kTimeoutMessage =
     "Timed out waiting for a response from the Quzel MCP server";
 constexpr std::string_view kInvalidJSONMessage =
     "Invalid JSON response from Quzel MCP server";
+constexpr std::string_view kNoMemoryMessage =
+    "Not enough memory to forward the message";
 constexpr std::string_view kClientInfoMember =
     "io.modelcontextprotocol/clientInfo";
 constexpr std::string_view kOutOfMemoryMessage =
@@ -153,7 +155,7 @@ namespace {
 struct forwardRequest {
   forwardRequest(relayContext& ctx, std::string_view message)
       : url(ctx.mcpURL()),
-        withIdentity(attachClientInfoTo(ctx, message)),
+        identity(attachClientInfoTo(ctx, message)),
         version(ctx.negotiatedProtocolVersion()),
         headers{{
             {"Content-Type", "application/json"},
@@ -165,18 +167,26 @@ struct forwardRequest {
     req.method = "POST";
     req.url = url;
     req.headers = headers;
-    req.body = withIdentity ? std::string_view(*withIdentity) : message;
+    req.body = identity.outcome == identityOutcome::outcomeSendBytes
+                   ? std::string_view(identity.bytes)
+                   : message;
     req.hasBody = true;
   }
   forwardRequest(const forwardRequest&) = delete;
   forwardRequest& operator=(const forwardRequest&) = delete;
 
   const std::string url;
-  const std::optional<std::string> withIdentity;
+  const identityResult identity;
   const std::string version;
   const std::array<http::header, 5> headers;
   http::request req;
 };
+
+// A message that could not be re-encoded is not sent; a request is answered.
+relayResult cannotForward(rawJSON id) {
+  if (!id) return {relayOutcome::outcomeEmpty, {}};
+  return errorReply(id, std::string(kNoMemoryMessage));
+}
 
 relayResult conclude(forwardSink& sink, const http::result& r, rawJSON id) {
   // An answer already taken from a stream stands, whatever ended the
@@ -201,6 +211,9 @@ struct pendingForward {
 relayResult relayToMCPServer(relayContext& ctx, std::string_view message,
                              rawJSON id) {
   const forwardRequest fr(ctx, message);
+  if (fr.identity.outcome == identityOutcome::outcomeCannotHandle) {
+    return cannotForward(id);
+  }
   forwardSink sink(id);
   const http::result r = ctx.relayHTTPClient.send(fr.req, sink);
   return conclude(sink, r, id);
@@ -209,6 +222,12 @@ relayResult relayToMCPServer(relayContext& ctx, std::string_view message,
 void startRelayToMCPServer(relayContext& ctx, std::string_view message,
                            rawJSON id, std::function<void(relayResult)> done) {
   auto* p = new pendingForward(ctx, message, id, std::move(done));
+  if (p->request.identity.outcome == identityOutcome::outcomeCannotHandle) {
+    std::function<void(relayResult)> finished = std::move(p->done);
+    delete p;
+    finished(cannotForward(id));
+    return;
+  }
   ctx.relayHTTPClient.start(p->request.req, p->sink, [p](http::result r) {
     relayResult out = conclude(p->sink, r, p->id);
     std::function<void(relayResult)> finished = std::move(p->done);
@@ -217,29 +236,29 @@ void startRelayToMCPServer(relayContext& ctx, std::string_view message,
   });
 }
 
-std::optional<std::string> attachClientInfoTo(relayContext& ctx,
-                                              std::string_view message) {
-  const auto [info, known] = ctx.currentClientInfo();
-  if (!known) return std::nullopt;
-  std::optional<json::tree> t = json::tree::parse(message);
-  if (!t || t->typeOf(t->root()) != json::tree::type::object) {
-    return std::nullopt;
+identityResult attachClientInfoTo(relayContext& ctx, std::string_view message) {
+  try {
+    const auto [info, known] = ctx.currentClientInfo();
+    if (!known) return {};
+    const std::optional<json::validText> valid = json::validate(message);
+    if (!valid) return {};
+    identityResult r;
+    // The identity is placed as written bytes so that it keeps its own
+    // member order (name, title, version) while everything around it is
+    // sorted.
+    switch (json::appendWithMetaMember(r.bytes, *valid, kClientInfoMember,
+                                       encodeClientInfo(info))) {
+      case json::reencoded::written:
+        r.outcome = identityOutcome::outcomeSendBytes;
+        return r;
+      case json::reencoded::unchanged:
+        return {};
+      case json::reencoded::failed:
+        break;
+    }
+  } catch (const std::bad_alloc&) {
   }
-  const std::optional<json::tree::node> params = t->member(t->root(), "params");
-  if (!params || t->typeOf(*params) != json::tree::type::object) {
-    return std::nullopt;
-  }
-  std::optional<json::tree::node> meta = t->member(*params, "_meta");
-  if (!meta || t->typeOf(*meta) != json::tree::type::object) {
-    meta = t->setEmptyObject(*params, "_meta");
-  }
-  // Placed as written bytes so that the identity keeps its own member order
-  // (name, title, version) while everything around it is sorted.
-  t->setRaw(*meta, kClientInfoMember, encodeClientInfo(info));
-  std::string out;
-  out.reserve(message.size() + 128);
-  t->write(out);
-  return out;
+  return {identityOutcome::outcomeCannotHandle, {}};
 }
 
 bool isConnectionFailure(const http::failure* f) {
