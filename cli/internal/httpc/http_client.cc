@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -50,6 +52,16 @@ constexpr long kMaxIdleConnections = 16;
 constexpr std::chrono::milliseconds kDrainGrace{10};
 // The body of a redirect is dropped; a longer one ends that hop early.
 constexpr std::size_t kRedirectBodyLimit = 2048;
+// A compressed body may expand this much: real JSON compresses 2 to 20
+// times, a bomb about a thousand times. Bodies are judged past the first
+// few MiB, so that a small, very regular answer passes whatever its ratio.
+constexpr std::size_t kMaxExpansion = 100;
+constexpr std::size_t kExpansionFloor = std::size_t{8} << 20;
+// libcurl decodes in its write path, and while a socket has data it goes on
+// reading: a transfer that has handed this much body to its sink in one
+// turn of the transfer loop is paused until the next turn, so that one busy
+// transfer cannot hold up the others.
+constexpr std::size_t kBodyBytesPerTurn = std::size_t{1} << 20;
 constexpr const char* kUserAgent = "quzel/" QUZEL_CLI_VERSION;
 // Transfers in flight at once after which the heap is trimmed once none
 // is left.
@@ -321,6 +333,18 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+struct hopState;
+
+// What the transfer loop shares with the callbacks of its transfers.
+struct loopState {
+  std::uint64_t turn = 0;            // counts the turns of the loop
+  std::vector<hopState*> draining;   // sinks stopped, rest of the body read
+  std::vector<hopState*> paused;     // to resume at the next turn
+};
+
+// Why a body was cut.
+enum class bodyLimit { none, tooLarge, expandsTooMuch };
+
 // What the callbacks learn during one hop (one transfer). The transfer
 // thread writes it while the transfer runs and reads it when it ends.
 struct hopState {
@@ -329,7 +353,12 @@ struct hopState {
   // Called on the transfer thread when the hop has ended, with how it ended.
   void (*ended)(void* owner, CURLcode code) = nullptr;
   void* owner = nullptr;
-  std::vector<hopState*>* draining = nullptr;  // the transfer thread's list
+  loopState* loop = nullptr;  // the transfer thread's
+  std::size_t maxBody = defaultMaxBodyBytes;
+  std::size_t bodyBytes = 0;  // of the final response, decoded
+  bodyLimit cut = bodyLimit::none;
+  std::uint64_t turn = 0;     // the loop's turn when turnBytes began
+  std::size_t turnBytes = 0;
   int status = 0;             // of the head being read
   std::string contentType;    // its first Content-Type value
   bool sawContentType = false;
@@ -406,6 +435,20 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Whether the body, now `s.bodyBytes` long once decoded, has passed a limit.
+bodyLimit pastLimit(const hopState& s) {
+  if (s.bodyBytes > s.maxBody) return bodyLimit::tooLarge;
+  if (s.bodyBytes > kExpansionFloor) {
+    // libcurl counts the bytes it has read of the body, before decoding;
+    // the piece being decoded may not be counted yet.
+    curl_off_t read = 0;
+    curl_easy_getinfo(s.handle, CURLINFO_SIZE_DOWNLOAD_T, &read);
+    auto encoded = static_cast<std::size_t>(std::max<curl_off_t>(read, 0)) + kBufferSize;
+    if (s.bodyBytes / kMaxExpansion > encoded) return bodyLimit::expandsTooMuch;
+  }
+  return bodyLimit::none;
+}
+
 size_t onBodyPiece(char* data, size_t size, size_t n, void* user) {
   auto& s = *static_cast<hopState*>(user);
   size_t len = size * n;
@@ -415,13 +458,26 @@ size_t onBodyPiece(char* data, size_t size, size_t n, void* user) {
     s.redirectCut = true;
     return 0;
   }
-  if (s.discarded) return 0;
+  if (s.discarded || s.cut != bodyLimit::none) return 0;
   if (!s.headDone) return len;
+  if (s.turn != s.loop->turn) {
+    s.turn = s.loop->turn;
+    s.turnBytes = 0;
+  }
+  if (s.turnBytes >= kBodyBytesPerTurn) {
+    // libcurl keeps this piece, and what it decodes meanwhile, for later.
+    s.loop->paused.push_back(&s);
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  s.turnBytes += len;
+  s.bodyBytes += len;
+  s.cut = pastLimit(s);
+  if (s.cut != bodyLimit::none) return 0;
   if (s.stopped) return len;  // drained: see kDrainGrace
   if (!s.sink->onBody(std::string_view(data, len))) {
     s.stopped = true;
     s.stoppedAt = steadyClock::now();
-    s.draining->push_back(&s);
+    s.loop->draining.push_back(&s);
   }
   return len;
 }
@@ -558,12 +614,13 @@ class transferThread {
   void finish(hopState& s, CURLcode code) {
     --inFlight_;
     curl_multi_remove_handle(multi_, s.handle);
-    std::erase(draining_, &s);
+    std::erase(state_.draining, &s);
+    std::erase(state_.paused, &s);
     s.ended(s.owner, code);
   }
 
   void add(hopState& s) {
-    s.draining = &draining_;
+    s.loop = &state_;
     curl_easy_setopt(s.handle, CURLOPT_PRIVATE, &s);
     if (curl_multi_add_handle(multi_, s.handle) != CURLM_OK) {
       s.ended(s.owner, CURLE_FAILED_INIT);
@@ -585,7 +642,7 @@ class transferThread {
   // the earliest drain, whichever comes first.
   int waitMs() const {
     std::optional<steadyClock::time_point> until = timer_;
-    for (const hopState* s : draining_) {
+    for (const hopState* s : state_.draining) {
       auto end = s->stoppedAt + kDrainGrace;
       if (!until || end < *until) until = end;
     }
@@ -636,13 +693,27 @@ class transferThread {
         malloc_trim(0);
       }
       auto now = steadyClock::now();
-      for (std::size_t i = 0; i < draining_.size();) {
-        hopState* s = draining_[i];
+      for (std::size_t i = 0; i < state_.draining.size();) {
+        hopState* s = state_.draining[i];
         if (now >= s->stoppedAt + kDrainGrace)
           finish(*s, CURLE_WRITE_ERROR);  // removes it from the list
         else
           ++i;
       }
+      resumePaused();
+    }
+  }
+
+  // A new turn: transfers paused for their share of the last one go on.
+  // Resuming hands a transfer's kept body to its sink at once, which may
+  // end it or pause it again; libcurl then runs it at the next timer.
+  void resumePaused() {
+    ++state_.turn;
+    std::vector<hopState*> resume;
+    resume.swap(state_.paused);
+    for (hopState* s : resume) {
+      CURLcode code = curl_easy_pause(s->handle, CURLPAUSE_CONT);
+      if (code != CURLE_OK) finish(*s, code);
     }
   }
 
@@ -655,7 +726,7 @@ class transferThread {
   bool stopping_ = false;            // guarded by mu_
   // Touched by the transfer thread only:
   std::optional<steadyClock::time_point> timer_;
-  std::vector<hopState*> draining_;
+  loopState state_;
   std::size_t inFlight_ = 0;
   std::size_t mostInFlight_ = 0;  // since memory was last given back
 };
@@ -665,6 +736,7 @@ class transferThread {
 struct client::impl {
   std::chrono::milliseconds limit;
   std::chrono::milliseconds connectLimit;
+  std::size_t maxBody = defaultMaxBodyBytes;
   proxyChooser proxies;
   std::mutex mu;
   std::vector<CURL*> idle;  // most recently used last
@@ -725,7 +797,7 @@ struct hopRequest {
 
 void configure(CURL* h, const hopRequest& r, const std::string& proxy,
                std::chrono::milliseconds left, std::chrono::milliseconds connectLimit,
-               hopState& state, const slist& headers, char* errors) {
+               std::size_t maxBody, hopState& state, const slist& headers, char* errors) {
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -749,6 +821,9 @@ void configure(CURL* h, const hopRequest& r, const std::string& proxy,
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  // A head that announces a longer body fails before the body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::size_t>(maxBody, std::numeric_limits<curl_off_t>::max())));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
@@ -799,6 +874,14 @@ void buildHeaders(const hopRequest& r, slist& out) {
   if (!accept) out.add("Accept:");
   if (!contentType) out.add("Content-Type:");
   if (!expect) out.add("Expect:");
+}
+
+// The cause of a failure for a body past a limit.
+std::string limitText(bodyLimit cut, std::size_t maxBody) {
+  if (cut == bodyLimit::expandsTooMuch)
+    return "response body expands too much: more than " + std::to_string(kMaxExpansion) +
+           " times its encoded size";
+  return "response body too large: more than " + std::to_string(maxBody) + " bytes";
 }
 
 std::string describeErrno(long err) {
@@ -867,6 +950,9 @@ failure classify(CURLcode code, CURL* h, const hopState& s, const char* errors,
     case CURLE_PARTIAL_FILE:
       cause = "unexpected EOF";
       break;
+    case CURLE_FILESIZE_EXCEEDED:
+      cause = limitText(bodyLimit::tooLarge, s.maxBody);
+      break;
     default:
       cause = detail;
       break;
@@ -885,9 +971,12 @@ failure badScheme(std::string_view method, const std::string& url, const std::st
 }  // namespace
 
 client::client(std::chrono::milliseconds limit, std::chrono::milliseconds connectLimit)
-    : impl_(std::make_unique<impl>()) {
-  impl_->limit = limit;
-  impl_->connectLimit = connectLimit;
+    : client(settings{limit, connectLimit}) {}
+
+client::client(const settings& s) : impl_(std::make_unique<impl>()) {
+  impl_->limit = s.limit;
+  impl_->connectLimit = s.connectLimit;
+  impl_->maxBody = s.maxBodyBytes;
 }
 
 client::~client() = default;
@@ -949,17 +1038,25 @@ struct client::impl::exchange {
     state.sink = &sink;
     state.ended = &hopEnded;
     state.owner = this;
+    state.maxBody = owner.maxBody;
     headers.clear();
     buildHeaders(hop, headers);
     errors[0] = '\0';
-    configure(handle, hop, owner.proxies.proxyFor(*parts), hopLimit, owner.connectLimit, state,
-              headers, errors);
+    configure(handle, hop, owner.proxies.proxyFor(*parts), hopLimit, owner.connectLimit,
+              owner.maxBody, state, headers, errors);
     transfers->submit(state);
   }
 
   static void hopEnded(void* self, CURLcode code) { static_cast<exchange*>(self)->afterHop(code); }
 
   void afterHop(CURLcode code) {
+    if (state.cut != bodyLimit::none && !state.stopped) {
+      failure f;
+      f.readingBody = true;
+      f.text = limitText(state.cut, owner.maxBody);
+      fail(std::move(f));
+      return;
+    }
     // Once the sink has stopped, whatever ends the drain ends the exchange.
     bool ended = code == CURLE_OK || state.stopped ||
                  (code == CURLE_WRITE_ERROR && (state.discarded || state.redirectCut));
