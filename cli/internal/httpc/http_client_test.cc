@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "httpc/test_memory.h"
 #include "testutil/child_process.h"
 #include "testutil/scripted_server.h"
 
@@ -887,6 +888,51 @@ TEST_F(HttpClientTest, DecodingAnswerDoesNotHoldUpOthers) {
   bombDone.acquire();
   ASSERT_TRUE(bombResult->fail);
   EXPECT_EQ("response body too large: more than 268435456 bytes", bombResult->fail->text);
+}
+
+// The configuration client's bounds hold whatever the body does: its 2 s
+// limit, and the little memory a small document needs.
+TEST_F(HttpClientTest, ConfigurationFetchStaysBounded) {
+  struct row {
+    const char* name;
+    std::string body;
+    const char* text;
+  };
+  const row rows[] = {
+      {"gzip bomb", gzipBlocks(std::string(1 << 20, '\0'), 3200),
+       "response body expands too much: more than 100 times its encoded size"},
+      {"endless compressed body", gzipBlocks(sparseNoise(), 400),
+       "response body too large: more than 16777216 bytes"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedServer server([&](const recordedRequest&) {
+      return act(reply::action::respondThenHang, kGzipHead + r.body);
+    });
+    settings s;
+    s.limit = 2s;
+    s.maxBodyBytes = 16 << 20;
+    client c(s);
+    request req;
+    req.method = "GET";
+    std::string url = server.baseURL() + "/mcp/desktop/config.json";
+    req.url = url;
+    response res;
+    const bool measured = httptest::resetPeakMemory();
+    const std::optional<std::size_t> before = httptest::peakMemory();
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<failure> f = c.fetch(req, res);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(f);
+    EXPECT_EQ(r.text, f->text);
+    EXPECT_EQ("", res.body);
+    EXPECT_LT(took, 3500ms) << "well past the 2 s limit";
+    if (measured && before) {
+      // The body is collected up to its limit, in a string that may double
+      // once more; everything else a transfer holds is small beside it.
+      EXPECT_LT(*httptest::peakMemory() - *before, std::size_t{96} << 20);
+    }
+  }
 }
 
 // No cookie store: a cookie that a server sets is never sent back.
