@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "url/url.h"
+
 #ifndef QUZEL_CLI_VERSION
 #error "QUZEL_CLI_VERSION must be defined by the build"
 #endif
@@ -107,23 +109,7 @@ std::string firstLower(std::string s) {
 }
 
 // A URL as it may appear in a failure text: a password in it is hidden.
-std::string redacted(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  auto authorityStart = scheme + 3;
-  auto authorityEnd = url.find_first_of("/?#", authorityStart);
-  auto authority = url.substr(authorityStart, authorityEnd == std::string_view::npos
-                                                  ? std::string_view::npos
-                                                  : authorityEnd - authorityStart);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authorityStart + colon + 1));
-  out += "***";
-  out += url.substr(authorityStart + at);
-  return out;
-}
+std::string redacted(std::string_view u) { return url::redacted(u); }
 
 // ---- URLs ----------------------------------------------------------------
 
@@ -136,34 +122,42 @@ struct urlParts {
 struct curlURL {
   CURLU* h = curl_url();
   ~curlURL() { curl_url_cleanup(h); }
-  std::string get(CURLUPart part, unsigned flags = 0) const {
-    char* s = nullptr;
-    if (curl_url_get(h, part, &s, flags) != CURLUE_OK || s == nullptr) return {};
-    std::string out(s);
-    curl_free(s);
-    return out;
-  }
 };
 
 // Parses an absolute URL. Any scheme parses; which ones are spoken is
-// decided by the caller. On failure `reason` tells why.
-std::optional<urlParts> parseURL(const std::string& url, std::string& reason) {
-  curlURL u;
-  if (u.h == nullptr) {
-    reason = "out of memory";
-    return std::nullopt;
-  }
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    reason = firstLower(curl_url_strerror(rc));
+// decided by the caller. The URL module decides; an http or https URL must
+// also be one that libcurl, which carries the request, can parse. On
+// failure `reason` tells why.
+std::optional<urlParts> parseURL(const std::string& text, std::string& reason) {
+  std::optional<url::parts> u = url::parse(text, &reason);
+  if (!u) return std::nullopt;
+  if (u->scheme.empty()) {
+    reason = text.empty() ? "empty URL" : "missing protocol scheme";
     return std::nullopt;
   }
   urlParts p;
-  p.scheme = lowerASCII(u.get(CURLUPART_SCHEME));
-  p.host = lowerASCII(u.get(CURLUPART_HOST));
-  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
-    p.host = p.host.substr(1, p.host.size() - 2);
-  p.port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  p.scheme = lowerASCII(u->scheme);
+  p.host = lowerASCII(url::hostname(u->host));
+  std::string_view port = url::port(u->host);
+  if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) {
+    reason = "invalid port";
+    return std::nullopt;
+  }
+  p.port = !port.empty() ? std::string(port) : p.scheme == "https" ? "443" : "80";
+  if (p.scheme != "http" && p.scheme != "https") return p;
+  if (p.host.empty()) {
+    reason = "missing host";
+    return std::nullopt;
+  }
+  curlURL c;
+  if (c.h == nullptr) {
+    reason = "out of memory";
+    return std::nullopt;
+  }
+  if (CURLUcode rc = curl_url_set(c.h, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    reason = firstLower(curl_url_strerror(rc));
+    return std::nullopt;
+  }
   return p;
 }
 

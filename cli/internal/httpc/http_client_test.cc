@@ -472,14 +472,43 @@ TEST_F(HttpClientTest, UnsupportedAndUnparseableURLs) {
   }
 }
 
-// A password in a URL does not appear in failure texts.
+// A password in a URL does not appear in failure texts, wherever it stands
+// and whatever it holds; a password that holds "/", "?" or "#" leaves a URL
+// that does not parse.
 TEST_F(HttpClientTest, PasswordHiddenInFailureText) {
-  std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(testutil::unusedPort()) + "/x";
+  const std::string hostPort = "127.0.0.1:" + std::to_string(testutil::unusedPort());
+  struct row {
+    std::string url;
+    std::string text;
+  };
+  const row rows[] = {
+      {"http://user:hunter2@" + hostPort + "/x",
+       "Post \"http://user:***@" + hostPort + "/x\": connection refused"},
+      {"http://user:S3C#RETPW@" + hostPort + "/mcp",
+       "parse \"http://user:***@" + hostPort + "/mcp\": invalid port after host"},
+      {"http://user:S3C?RETPW@" + hostPort + "/mcp",
+       "parse \"http://user:***@" + hostPort + "/mcp\": invalid port after host"},
+      {"http://user:S3C/RETPW@" + hostPort + "/mcp",
+       "parse \"http://user:***@" + hostPort + "/mcp\": invalid port after host"},
+      {"ftp://user:S3CRETPW@" + hostPort + "/x",
+       "Post \"ftp://user:***@" + hostPort + "/x\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    client c(5s);
+    auto ex = post(c, r.url);
+    ASSERT_TRUE(ex.res.fail);
+    EXPECT_EQ(r.text, ex.res.fail->text);
+  }
+  // A redirect's target too.
+  scriptedServer server([&](const recordedRequest&) {
+    return reply::http(307, "", "", "Location: http://user:S3C#RETPW@" + hostPort + "/next\r\n");
+  });
   client c(5s);
-  auto ex = post(c, url);
+  auto ex = post(c, server.baseURL() + "/mcp");
   ASSERT_TRUE(ex.res.fail);
-  EXPECT_EQ(std::string::npos, ex.res.fail->text.find("hunter2")) << ex.res.fail->text;
-  EXPECT_NE(std::string::npos, ex.res.fail->text.find("user:***@")) << ex.res.fail->text;
+  EXPECT_EQ("Post \"http://user:***@" + hostPort + "/next\": invalid port after host",
+            ex.res.fail->text);
 }
 
 // Nothing listening: a connection failure at once (not the time limit),
