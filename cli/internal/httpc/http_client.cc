@@ -353,6 +353,7 @@ struct hopState {
   bodyLimit cut = bodyLimit::none;
   std::uint64_t turn = 0;     // the loop's turn when turnBytes began
   std::size_t turnBytes = 0;
+  bool headStart = true;      // the next header line begins a head
   int status = 0;             // of the head being read
   std::string contentType;    // its first Content-Type value
   bool sawContentType = false;
@@ -394,12 +395,15 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   std::string_view line(data, len);
   if (s.headDone) return len;  // trailers of a chunked body
-  if (line.starts_with("HTTP/")) {
+  if (s.headStart) {
+    // The status line: the first line of a head, and no other.
+    s.headStart = false;
     s.startHead(parseStatus(line));
     return len;
   }
   std::string_view content = trimSpace(line);
   if (content.empty()) {
+    s.headStart = true;
     if (s.status < 200) return len;  // an interim answer; the real one follows
     if (isRedirect(s.status) && s.sawLocation) {
       s.redirecting = true;

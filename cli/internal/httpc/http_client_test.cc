@@ -237,6 +237,15 @@ TEST_F(HttpClientTest, ResponseReachesSink) {
        "Link: </a>\r\n\r\n" + reply::http(201, "text/plain", "made").bytes,
        201, "text/plain", "made"},
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", ""},
+      // Only the first line of a head is its status line.
+      {"a header named like a status line",
+       "HTTP/1.1 200 OK\r\nHTTP/x: y\r\nContent-Type: application/json\r\n"
+       "Content-Length: 2\r\n\r\n{}",
+       200, "application/json", "{}"},
+      {"the same after an interim answer",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nHTTP/1.1: 500\r\n"
+       "Content-Type: text/plain\r\nContent-Length: 4\r\n\r\nmade",
+       201, "text/plain", "made"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
