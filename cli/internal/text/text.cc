@@ -99,4 +99,11 @@ std::string_view trimSpace(std::string_view s) {
   return trimRightSpace(trimLeftSpace(s));
 }
 
+std::string_view trimASCIISpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace quzel::text
