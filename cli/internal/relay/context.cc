@@ -64,7 +64,7 @@ relayContext::relayContext(relaySettings s)
       quzelOrigin(std::move(s.quzelOrigin)),
       desktopBase(std::move(s.desktopBase)),
       relayHTTPClient(s.relayLimit, s.connectLimit),
-      configHTTPClient(s.configLimit, s.connectLimit),
+      configHTTPClient(http::settings{s.configLimit, s.connectLimit, config::configMaxBodyBytes}),
       teardownHTTPClient(s.teardownLimit, s.connectLimit),
       output_(s.outFd),
       config_(std::move(s.clock)) {}

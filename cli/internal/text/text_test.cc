@@ -246,5 +246,21 @@ TEST(ValidUTF8, ReplacesEachIllFormedByte) {
   }
 }
 
+// HTTP's white space only: no vertical tab, form feed or Unicode space.
+TEST(TrimASCIISpace, SpaceTabCarriageReturnLineFeed) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" \t value \t\r\n", "value"},
+      {"\r\n", ""},
+      {"a b", "a b"},
+      {"\va\f", "\va\f"},
+      {"\xC2\xA0" "a" "\xC2\xA0", "\xC2\xA0" "a" "\xC2\xA0"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(std::string(in));
+    EXPECT_EQ(want, trimASCIISpace(in));
+  }
+}
+
 }  // namespace
 }  // namespace quzel::text
