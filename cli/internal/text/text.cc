@@ -100,7 +100,6 @@ std::string_view trimSpace(std::string_view s) {
   return trimRightSpace(trimLeftSpace(s));
 }
 
-<<<<<<< HEAD
 namespace {
 
 // The length of the leading run of ASCII bytes, eight at a time.
@@ -142,13 +141,13 @@ void appendValidUTF8(std::string& out, std::string_view s) {
     }
     s.remove_prefix(r.length);
   }
-=======
+}
+
 std::string_view trimASCIISpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
->>>>>>> wt-http
 }
 
 }  // namespace quzel::text

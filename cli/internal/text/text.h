@@ -38,17 +38,15 @@ std::string_view trimRightSpace(std::string_view s);
 /// `s` without white space at either end.
 std::string_view trimSpace(std::string_view s);
 
-<<<<<<< HEAD
 /// True when every byte of `s` belongs to a well-formed UTF-8 sequence.
 bool isValidUTF8(std::string_view s);
 
 /// Appends `s` with each byte that does not belong to a well-formed UTF-8
 /// sequence replaced by U+FFFD (as `decodeRune` reads it).
 void appendValidUTF8(std::string& out, std::string_view s);
-=======
+
 /// `s` without spaces, horizontal tabs, carriage returns and line feeds at
 /// either end: the white space of HTTP header lines, and nothing else.
 std::string_view trimASCIISpace(std::string_view s);
->>>>>>> wt-http
 
 }  // namespace quzel::text
