@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "platform/platform.h"
 #include "relay/dispatch.h"
 #include "relay/forwarding.h"
 #include "relay/records.h"
@@ -34,17 +34,6 @@ constexpr std::size_t forwardOnLoopLimit = 16 * 1024;
 // Replies made on the reading loop wait to be written together until the
 // loop is about to read again, or until they hold this many bytes.
 constexpr std::size_t answeredFlushBytes = 64 * 1024;
-
-// Every forwarded message in flight holds a connection, so the open-file
-// limit bounds how many can wait on the desktop at once; use all the hard
-// limit allows.
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 sigset_t terminationSignals() {
   sigset_t set;
@@ -150,7 +139,9 @@ bool answerAtOnce(relayContext& ctx, std::string_view line,
 }  // namespace
 
 void StartMCPRelay() {
-  raiseOpenFileLimit();
+  // Every forwarded message in flight holds a connection, so the open-file
+  // limit bounds how many can wait on the desktop at once.
+  platform::raiseOpenFileLimit();
   relaySettings settings;
   settings.sessionID = newUUIDv4();
   settings.quzelOrigin = clientOrigin();
