@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include "relay/context.h"
 #include "relay/dispatch.h"
 #include "testutil/child_process.h"
+#include "testutil/descriptors.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel {
@@ -247,7 +247,7 @@ TEST(FaultMatrixConcurrent, DesktopMisbehaves) {
 class outputPipe {
  public:
   outputPipe() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    testutil::openPipe(fds_);
   }
   ~outputPipe() {
     ::close(fds_[0]);
@@ -410,8 +410,8 @@ TEST(FaultMatrix, InputEndsMidLine) {
   }
 }
 
-// A desktop application for many calls at once: one thread and one epoll set
-// for any number of connections. It holds every call until `expected` of
+// A desktop application for many calls at once: one thread polling any
+// number of connections. It holds every call until `expected` of
 // them wait at the same time (or `patience` has passed since the first), then
 // answers them all, and answers later requests at once.
 class holdingDesktop {
@@ -421,18 +421,16 @@ class holdingDesktop {
   holdingDesktop(std::size_t expected, std::chrono::milliseconds patience,
                  std::function<void()> whenAllHeld = {})
       : expected_(expected), patience_(patience), whenAllHeld_(std::move(whenAllHeld)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    listen_ = testutil::openTCPSocket(true);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         ::listen(listen_, SOMAXCONN) == 0 &&
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       port_ = ntohs(addr.sin_port);
     }
-    watch(listen_);
     thread_ = std::thread([this] { loop(); });
   }
   ~holdingDesktop() {
@@ -440,7 +438,6 @@ class holdingDesktop {
     thread_.join();
     for (auto& [fd, c] : conns_) ::close(fd);
     ::close(listen_);
-    ::close(epoll_);
   }
 
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -453,27 +450,18 @@ class holdingDesktop {
     std::vector<int> heldIDs;
   };
 
-  void watch(int fd) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
-  }
-
   void loop() {
-    std::vector<epoll_event> events(1024);
+    std::vector<pollfd> watched;
     while (!stop_) {
-      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 20);
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == listen_) {
-          for (int c; (c = ::accept4(listen_, nullptr, nullptr,
-                                     SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-            conns_[c];
-            watch(c);
-          }
+      watched.assign(1, pollfd{listen_, POLLIN, 0});
+      for (const auto& [fd, c] : conns_) watched.push_back(pollfd{fd, POLLIN, 0});
+      int n = ::poll(watched.data(), watched.size(), 20);
+      for (std::size_t i = 0; n > 0 && i < watched.size(); ++i) {
+        if (watched[i].revents == 0) continue;
+        if (watched[i].fd == listen_) {
+          for (int c; (c = testutil::acceptConnection(listen_, true)) >= 0;) conns_[c];
         } else {
-          readFrom(fd);
+          readFrom(watched[i].fd);
         }
       }
       if (!released_ && held_ > 0 &&
@@ -535,25 +523,12 @@ class holdingDesktop {
                  std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
-  static void send(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-      } else {
-        return;
-      }
-    }
-  }
+  static void send(int fd, std::string_view bytes) { testutil::sendAll(fd, bytes); }
 
   const std::size_t expected_;
   const std::chrono::milliseconds patience_;
   const std::function<void()> whenAllHeld_;
   int listen_ = -1;
-  int epoll_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -635,8 +610,11 @@ TEST(FaultMatrixConcurrent, CallsInFlightHoldNoThread) {
   std::vector<std::string> got = readLines(relay, lines, 120s);
   EXPECT_EQ(lines, got.size());
   EXPECT_EQ(lines, desktop.mostHeld());
-  EXPECT_GT(threadsWhileHeld.load(), 0);
-  EXPECT_LE(threadsWhileHeld.load(), 8);
+  // The count comes from /proc, which systems other than Linux lack.
+  if (std::filesystem::exists("/proc/self/status")) {
+    EXPECT_GT(threadsWhileHeld.load(), 0);
+    EXPECT_LE(threadsWhileHeld.load(), 8);
+  }
   relay.closeInput();
   EXPECT_EQ(0, relay.wait(60s).value_or(-1));
 }
@@ -765,7 +743,7 @@ TEST(FaultMatrixConcurrent, BatchBesideSingleMessages) {
 class idleClosingDesktop {
  public:
   explicit idleClosingDesktop(std::chrono::milliseconds idle) : idle_(idle) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_ = testutil::openTCPSocket();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -780,7 +758,7 @@ class idleClosingDesktop {
         pollfd p{listen_, POLLIN, 0};
         if (stop_) return;
         if (::poll(&p, 1, 20) <= 0) continue;
-        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = testutil::acceptConnection(listen_);
         if (fd < 0) continue;
         std::lock_guard lock(mu_);
         ++connections_;
@@ -840,7 +818,7 @@ class idleClosingDesktop {
       in.erase(0, headEnd + 4 + length);
       const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+      if (!testutil::sendAll(fd, out)) {
         ::close(fd);
         return;
       }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "relay/handshake.h"
+#include "testutil/descriptors.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel::relay {
@@ -42,7 +43,7 @@ class Dispatch : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     http::globalInit();
     int fds[2];
-    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    ASSERT_TRUE(testutil::openPipe(fds));
     readFd_ = fds[0];
     writeFd_ = fds[1];
     ASSERT_EQ(0, fcntl(readFd_, F_SETFL, O_NONBLOCK));
