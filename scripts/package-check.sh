@@ -53,7 +53,13 @@ got=$("$quzel" --version)
 [[ $got == "$want" ]] || fail "--version printed '$got', not '$want'"
 echo "ok: $quzel --version: $got"
 
-page=$(man -w quzel) || fail "man -w quzel finds no manual page"
+if ! page=$(man -w quzel); then
+  # Slim container images tell dpkg to leave manual pages out.
+  if grep -qs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+    fail "dpkg leaves manual pages out here (path-exclude in /etc/dpkg/dpkg.cfg.d/)"
+  fi
+  fail "man -w quzel finds no manual page"
+fi
 [[ $page == */man1/quzel.1.gz ]] || fail "the manual page is $page, not a compressed man1 page"
 man -P cat quzel 2>/dev/null | grep -q 'QUZEL_DESKTOP_URL' || fail "man quzel does not render the page"
 echo "ok: man -w quzel: $page"
