@@ -33,9 +33,11 @@ test: build standin
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The whole suite built with the portable POSIX sources that macOS builds
-# take (QUZEL_PLATFORM=posix), run on this machine.
+# take (QUZEL_PLATFORM=posix), run on this machine. Without __SSE2__ the
+# JSON scanner takes the byte-by-byte paths that Apple silicon builds.
 test-posix: setup standin
-	cmake -S . -B $(POSIX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZEL_PLATFORM=posix
+	cmake -S . -B $(POSIX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZEL_PLATFORM=posix \
+	  -DCMAKE_CXX_FLAGS=-U__SSE2__
 	cmake --build $(POSIX_BUILD) -j $(JOBS)
 	ctest --test-dir $(POSIX_BUILD) --output-on-failure -j $(JOBS)
 
