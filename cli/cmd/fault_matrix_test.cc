@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +35,7 @@
 #include "testutil/child_process.h"
 #include "testutil/holding_desktop.h"
 #include "testutil/relay_session.h"
+#include "testutil/descriptors.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel {
@@ -147,7 +147,7 @@ TEST(FaultMatrixConcurrent, DesktopMisbehaves) {
 class outputPipe {
  public:
   outputPipe() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    testutil::openPipe(fds_);
   }
   ~outputPipe() {
     ::close(fds_[0]);
@@ -371,8 +371,11 @@ TEST(FaultMatrixConcurrent, CallsInFlightHoldNoThread) {
   std::vector<std::string> got = readLines(relay, lines, 120s);
   EXPECT_EQ(lines, got.size());
   EXPECT_EQ(lines, desktop.mostHeld());
-  EXPECT_GT(threadsWhileHeld.load(), 0);
-  EXPECT_LE(threadsWhileHeld.load(), 8);
+  // The count comes from /proc, which systems other than Linux lack.
+  if (std::filesystem::exists("/proc/self/status")) {
+    EXPECT_GT(threadsWhileHeld.load(), 0);
+    EXPECT_LE(threadsWhileHeld.load(), 8);
+  }
   relay.closeInput();
   EXPECT_EQ(0, relay.wait(60s).value_or(-1));
 }
@@ -501,7 +504,7 @@ TEST(FaultMatrixConcurrent, BatchBesideSingleMessages) {
 class idleClosingDesktop {
  public:
   explicit idleClosingDesktop(std::chrono::milliseconds idle) : idle_(idle) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_ = testutil::openTCPSocket();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -516,7 +519,7 @@ class idleClosingDesktop {
         pollfd p{listen_, POLLIN, 0};
         if (stop_) return;
         if (::poll(&p, 1, 20) <= 0) continue;
-        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = testutil::acceptConnection(listen_);
         if (fd < 0) continue;
         std::lock_guard lock(mu_);
         ++connections_;
@@ -576,7 +579,7 @@ class idleClosingDesktop {
       in.erase(0, headEnd + 4 + length);
       const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+      if (!testutil::sendAll(fd, out)) {
         ::close(fd);
         return;
       }

@@ -1,6 +1,5 @@
 #include "relay/context.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/platform.h"
 #include "text/text.h"
 
 namespace quzel::relay {
@@ -22,17 +22,9 @@ std::string_view environment(const char* name) {
 
 std::string newUUIDv4() {
   std::array<std::uint8_t, 16> b{};
-  std::size_t filled = 0;
-  while (filled < b.size()) {
-    ssize_t n = getrandom(b.data() + filled, b.size() - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // Without a random source the relay cannot make a session identifier;
-      // it ends rather than reuse a predictable one.
-      _exit(1);
-    }
-  }
+  // Without a random source the relay cannot make a session identifier;
+  // it ends rather than reuse a predictable one.
+  if (!platform::randomBytes(b)) _exit(1);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
   static constexpr char hex[] = "0123456789abcdef";

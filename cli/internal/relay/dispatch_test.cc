@@ -14,6 +14,7 @@
 
 #include "relay/handshake.h"
 #include "testutil/relay_session.h"
+#include "testutil/descriptors.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel::relay {
@@ -41,7 +42,7 @@ class Dispatch : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     http::globalInit();
     int fds[2];
-    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    ASSERT_TRUE(testutil::openPipe(fds));
     readFd_ = fds[0];
     writeFd_ = fds[1];
     ASSERT_EQ(0, fcntl(readFd_, F_SETFL, O_NONBLOCK));

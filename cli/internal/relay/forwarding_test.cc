@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testutil/relay_session.h"
+#include "testutil/descriptors.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel::relay {
@@ -47,7 +48,7 @@ constexpr std::string_view kSession = "0b6c4a8e-3f4f-4d0b-9a51-0d2f3c7e5a10";
 class outputPipe {
  public:
   outputPipe() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    testutil::openPipe(fds_, true);
   }
   ~outputPipe() {
     if (fds_[0] >= 0) close(fds_[0]);

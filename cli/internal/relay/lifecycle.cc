@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "platform/platform.h"
 #include "relay/dispatch.h"
 #include "relay/forwarding.h"
 #include "relay/records.h"
@@ -47,17 +47,6 @@ constexpr std::chrono::milliseconds roomRecheck{10};
 
 constexpr std::string_view outOfMemoryMessage =
     "Out of memory: the message is too large to handle";
-
-// Every forwarded message in flight holds a connection, so the open-file
-// limit bounds how many can wait on the desktop at once; use all the hard
-// limit allows.
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 sigset_t terminationSignals() {
   sigset_t set;
@@ -214,7 +203,9 @@ void blockTerminationSignals() {
 }
 
 void StartMCPRelay() {
-  raiseOpenFileLimit();
+  // Every forwarded message in flight holds a connection, so the open-file
+  // limit bounds how many can wait on the desktop at once.
+  platform::raiseOpenFileLimit();
   relaySettings settings;
   settings.sessionID = newUUIDv4();
   settings.quzelOrigin = clientOrigin();

@@ -1,10 +1,11 @@
 #include "tasks/tasks.h"
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <deque>
 #include <utility>
+
+#include "platform/platform.h"
 
 namespace quzel::tasks {
 
@@ -60,7 +61,7 @@ void* threadMain(void* arg) {
   // The thread that ends a burst gives back what the burst's threads freed:
   // glibc keeps the memory of each thread's malloc arena otherwise, and the
   // footprint would stay at the burst's peak for the rest of the run.
-  if (last) malloc_trim(0);
+  if (last) platform::releaseFreedMemory();
   return nullptr;
 }
 
