@@ -87,13 +87,14 @@ bool mayOverflow(std::string_view number) {
 
 // The first walk: the objects with members, and the members of each in the
 // order the writer takes them. The walk stops at a number whose nearest
-// double is infinite.
+// double is infinite. Each member costs 8 bytes, 20 more while its object is
+// open, and each object with members 16.
 struct layout {
   explicit layout(std::pmr::memory_resource* memory)
       : objects(memory), members(memory), unclosed(memory), pending(memory) {}
 
   const char* base = nullptr;
-  const char* end = nullptr;
+  const char* textEnd = nullptr;
   std::pmr::vector<objectSpan> objects;  // in the order of their opening braces
   std::pmr::vector<memberSpan> members;
 
@@ -107,7 +108,6 @@ struct layout {
   std::pmr::vector<openObject> unclosed;
   std::pmr::vector<pendingMember> pending;
   std::string keys;  // rarely needed: most names are their own keys
-  bool infinite = false;
 
   offset at(const char* p) const { return static_cast<offset>(p - base); }
 
@@ -120,11 +120,7 @@ struct layout {
     if (*begin != '-' && (*begin < '0' || *begin > '9')) return true;
     const std::string_view number(begin, static_cast<std::size_t>(end - begin));
     double ignored;
-    if (mayOverflow(number) && !readNumber(number, ignored)) {
-      infinite = true;
-      return false;
-    }
-    return true;
+    return !mayOverflow(number) || readNumber(number, ignored);
   }
 
   bool open(bool isObject, const char* brace) {
@@ -191,7 +187,7 @@ struct layout {
   // The decoded name of a member.
   std::string_view nameOf(const memberSpan& m, std::string& scratch) const {
     const char* body = base + m.name;
-    const char* bodyEnd = scanString<false>(body, end) - 1;
+    const char* bodyEnd = scanString<false>(body, textEnd) - 1;
     const std::string_view raw(body, static_cast<std::size_t>(bodyEnd - body));
     if (decodesToItself(raw)) return raw;
     scratch.clear();
@@ -310,12 +306,12 @@ bool appendNumberAsTheTree(std::string& out, std::string_view number);
 bool appendReencodedNumber(std::string& out, std::string_view number) {
   const char* p = number.data();
   const char* const end = p + number.size();
+  // Beyond some length only the tree's path can tell.
+  if (number.size() > 400) return appendNumberAsTheTree(out, number);
   const bool negative = *p == '-';
   if (negative) ++p;
   // The digits from the first that is not zero on, without the point, up to
   // the last that is not zero; the power of ten of the first.
-  // Beyond some length only the tree's path can tell.
-  if (number.size() > 400) return appendNumberAsTheTree(out, number);
   char digits[15];
   std::size_t seen = 0;
   std::size_t significant = 0;
@@ -506,12 +502,13 @@ reencoded appendWithMetaMember(std::string& out, validText message,
     // A small message's records stay on this stack; a large one's are given
     // back as soon as they are not needed.
     alignas(std::max_align_t) char small[kSmallRecords];
-    std::pmr::monotonic_buffer_resource onStack(small, sizeof small);
+    std::pmr::monotonic_buffer_resource onStack(small, sizeof small,
+                                                std::pmr::new_delete_resource());
     std::pmr::memory_resource* const memory =
         text.size() <= kSmallMessage ? &onStack : std::pmr::new_delete_resource();
     layout l(memory);
     l.base = text.data();
-    l.end = end;
+    l.textEnd = end;
     if (walkValue<false>(root, end, l) == nullptr) return reencoded::unchanged;
     // What only the walk needed goes before the output is made.
     l.pending = std::pmr::vector<pendingMember>(memory);
