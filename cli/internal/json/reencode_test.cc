@@ -1,5 +1,7 @@
 // The streamed edit of params._meta against the tree's edit, which is the
 // reference: the same bytes, or both leaving the message unchanged.
+#include "json/json.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
 #include "json/json_test_support.h"
 
 namespace quzel::json {
@@ -59,13 +60,13 @@ std::optional<std::string> streamEdit(std::string_view message) {
   return std::nullopt;
 }
 
-std::string printable(std::string_view s) {
-  if (s.size() > 200) s = s.substr(0, 200);
-  return testing::PrintToString(std::string(s));
+// The start of a long text, quoted and escaped.
+std::string shown(std::string_view s) {
+  return printable(s.substr(0, 200));
 }
 
 void expectSameEdit(std::string_view message) {
-  SCOPED_TRACE(printable(message));
+  SCOPED_TRACE(shown(message));
   const std::optional<std::string> want = treeEdit(message);
   const std::optional<std::string> got = streamEdit(message);
   EXPECT_EQ(want.has_value(), got.has_value());
@@ -74,7 +75,7 @@ void expectSameEdit(std::string_view message) {
   }
 }
 
-std::string nestedObjects(int depth, std::string_view names, std::string_view inner) {
+std::string nestedMembers(int depth, std::string_view names, std::string_view inner) {
   std::string s;
   for (int i = 0; i < depth; ++i) s += std::string("{") + std::string(names);
   s += inner;
@@ -302,7 +303,7 @@ TEST(AppendWithMetaMember, RandomMessagesAsTheTreeWritesThem) {
   int written = 0, unchanged = 0;
   for (int i = 0; i < 4000; ++i) {
     const std::string message = maker.message();
-    ASSERT_TRUE(isValid(message)) << printable(message);
+    ASSERT_TRUE(isValid(message)) << shown(message);
     expectSameEdit(message);
     if (HasFailure()) break;
     (treeEdit(message) ? written : unchanged)++;
@@ -335,13 +336,13 @@ TEST(AppendWithMetaMember, FuzzCorpusAsTheTreeWritesIt) {
 TEST(AppendWithMetaMember, DeepMessagesOnASmallStack) {
   const std::string messages[] = {
       // root, params and _meta, then objects to the deepest level
-      R"({"params":{"_meta":{"x":)" + nestedObjects(maxDepth - 3, R"("b":1,"a":)", "1") + "}}}",
+      R"({"params":{"_meta":{"x":)" + nestedMembers(maxDepth - 3, R"("b":1,"a":)", "1") + "}}}",
       // arrays down to an object at the deepest level
       R"({"params":{"a":)" + std::string(maxDepth - 3, '[') + R"({"c":2,"b":1,"c":3})" +
           std::string(maxDepth - 3, ']') + "}}",
       // every level out of order
-      R"({"z":[],"params":{"b":1,"a":2},"a":)" + nestedObjects(maxDepth - 1, R"("z":0,"a":)", "1") + "}",
-      R"({"params":)" + nestedObjects(maxDepth - 2, R"("z":{},"_meta":)", "null") + "}",
+      R"({"z":[],"params":{"b":1,"a":2},"a":)" + nestedMembers(maxDepth - 1, R"("z":0,"a":)", "1") + "}",
+      R"({"params":)" + nestedMembers(maxDepth - 2, R"("z":{},"_meta":)", "null") + "}",
   };
   for (const std::string& message : messages) {
     ASSERT_TRUE(isValid(message));
@@ -352,7 +353,7 @@ TEST(AppendWithMetaMember, DeepMessagesOnASmallStack) {
     });
     ASSERT_TRUE(want.has_value());
     ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(*want == *got) << printable(*got);
+    EXPECT_TRUE(*want == *got) << shown(*got);
   }
 }
 
@@ -372,7 +373,7 @@ TEST(AppendWithMetaMember, LargeMessages) {
   for (const auto& c : cases) {
     const std::optional<std::string> got = streamEdit(c.message);
     ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(c.sent == *got) << printable(*got);
+    EXPECT_TRUE(c.sent == *got) << shown(*got);
   }
 }
 
