@@ -171,6 +171,11 @@ for (const era of ['legacy', 'dual', 'modern']) {
 
     for (const mode of Object.keys(CLIENT_MODES)) {
       const modernClient = mode !== 'handshake';
+      // quzel speaks to the desktop in the desktop's era when a client of the
+      // 2026-07-28 revision is served; a handshake-era client's calls stay in
+      // the handshake era while the desktop serves them (a dual-era desktop
+      // does), and move to 2026-07-28 only when it refuses them.
+      const spokenEra = era === 'legacy' || (!modernClient && era === 'dual') ? 'legacy' : 'modern';
       describe(`SDK 2.x client, ${mode}`, () => {
         // One quzel per combination, connected by the first test that needs it.
         let session;
@@ -287,8 +292,8 @@ for (const era of ['legacy', 'dual', 'modern']) {
           const sleeps = posts.filter((r) => bodyOf(r).method === 'tools/call' && bodyOf(r).params.name === 'sleep');
           const cancels = posts.filter((r) => bodyOf(r).method === 'notifications/cancelled');
           assert.equal(sleeps.length, 1);
-          if (era === 'legacy') {
-            // A handshake-era desktop is told by a notification.
+          if (spokenEra === 'legacy') {
+            // A desktop spoken to in the handshake era is told by a notification.
             assert.deepEqual(cancels.map((r) => bodyOf(r).params.requestId), [bodyOf(sleeps[0]).id]);
           } else {
             // A 2026-07-28 desktop is told by closing the exchange.
@@ -303,7 +308,7 @@ for (const era of ['legacy', 'dual', 'modern']) {
           await desktop.clearRequests();
           await s.close();
           const deletes = mcpRequests(await desktop.requests(), 'DELETE');
-          assert.ok(deletes.length <= (era === 'legacy' ? 1 : 0), JSON.stringify(deletes));
+          assert.ok(deletes.length <= (spokenEra === 'legacy' ? 1 : 0), JSON.stringify(deletes));
         });
       });
     }

@@ -62,14 +62,18 @@ for (const json of [true, false]) {
       }
     });
 
-    test('a call with a progress token gets its result; quzel drops the notification', async () => {
+    test('a call with a progress token gets its progress (on event streams), then its result', async () => {
       await standin.clearRequests();
       const seen = [];
-      const result = await quzel.client.callTool({ name: 'progress', arguments: { steps: 3 } }, undefined, {
+      // A pause after each report keeps the notifications out of the read
+      // that brings the answer (the client handles an answer before the
+      // notifications read with it, and drops those).
+      const result = await quzel.client.callTool({ name: 'progress', arguments: { steps: 3, delayMs: 20 } }, undefined, {
         onprogress: (p) => seen.push(p),
       });
       assert.equal(textOf(result), 'done after 3 steps');
-      assert.deepEqual(seen, []);
+      // An endpoint answering with one JSON body has no way to send them.
+      assert.deepEqual(seen.map((p) => [p.progress, p.total]), json ? [] : [[1, 3], [2, 3], [3, 3]]);
       // The token did reach the stand-in, beside the client identity.
       const [call] = (await standin.requests()).filter((r) => r.method === 'POST');
       const meta = JSON.parse(call.body).params._meta;

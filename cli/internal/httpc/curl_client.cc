@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "httpc/curl_handles.h"
 #include "httpc/curl_hop.h"
@@ -31,6 +33,11 @@ struct client::impl {
   std::vector<curl::easyHandle> idle;  // most recently used last
   std::once_flag started;
   std::unique_ptr<curl::transferLoop> transfers;
+  struct exchange;
+  // The exchanges not yet ended, by number, for `abort`.
+  std::mutex liveMu;
+  std::unordered_map<std::uint64_t, exchange*> live;
+  std::uint64_t nextExchange = 1;  // guarded by liveMu
 
   // The handles outlive the loop, whose multi handle may hold them.
   ~impl() { transfers.reset(); }
@@ -61,9 +68,10 @@ struct client::impl {
     std::lock_guard lock(mu);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
   }
-
-  struct exchange;
 };
+
+// A request may be aborted while it waits for a hop, or between hops.
+constexpr std::string_view kAbortedCause = "the exchange was aborted";
 
 client::client(std::chrono::milliseconds limit, std::chrono::milliseconds connectLimit)
     : client(settings{limit, connectLimit}) {}
@@ -95,10 +103,17 @@ struct client::impl::exchange {
   curl::hopState state;
   curl::headerList headers;
   char errors[CURL_ERROR_SIZE] = "";
+  std::uint64_t number = 0;     // under owner.liveMu from here on
+  std::uint64_t hopSerial = 0;  // the hop in flight, 0 between hops
+  bool aborted = false;
 
   // Ends the exchange: the handle goes back (kept only when `clean`), the
   // exchange is freed, and then `done` runs.
   void end(result r, bool clean) {
+    {
+      std::lock_guard lock(owner.liveMu);
+      owner.live.erase(number);
+    }
     owner.release(std::move(handle), clean);
     completion finished = std::move(done);
     delete this;
@@ -131,12 +146,35 @@ struct client::impl::exchange {
     curl::hopSettings settings{owner.proxies.proxyFor(target), hopLimit, owner.connectLimit,
                                owner.maxBody};
     curl::configureHop(handle.get(), hop, settings, state, headers, errors);
-    transfers->submit(state);
+    {
+      std::lock_guard lock(owner.liveMu);
+      if (!aborted) {
+        hopSerial = transfers->submit(state);
+        return;
+      }
+    }
+    // Aborted before the hop went out: nothing was submitted.
+    fail(abortFailure());
   }
+
+  // Whether an abort came while no hop was in flight; ends the exchange
+  // then.
+  bool endIfAborted() {
+    {
+      std::lock_guard lock(owner.liveMu);
+      hopSerial = 0;
+      if (!aborted) return false;
+    }
+    fail(abortFailure());
+    return true;
+  }
+
+  failure abortFailure() const { return policy::sendFailure(method, hop.url, kAbortedCause); }
 
   static void hopEnded(void* self, CURLcode code) { static_cast<exchange*>(self)->afterHop(code); }
 
   void afterHop(CURLcode code) {
+    if (endIfAborted()) return;
     if (state.cut != policy::bodyLimit::none && !state.stopped) {
       failure f;
       f.readingBody = true;
@@ -202,7 +240,7 @@ struct client::impl::exchange {
   }
 };
 
-void client::start(const request& req, responseSink& sink, completion done) {
+std::uint64_t client::start(const request& req, responseSink& sink, completion done) {
   auto* x = new impl::exchange(*impl_, sink, std::move(done));
   x->method = std::string(req.method);
   x->hop.method = x->method;
@@ -215,16 +253,33 @@ void client::start(const request& req, responseSink& sink, completion done) {
   std::optional<policy::target> t = policy::readTarget(x->hop.url, reason);
   if (!t || (policy::spoken(t->scheme) && !curl::curlParses(x->hop.url, reason))) {
     x->fail(policy::parseFailure(x->hop.url, reason));
-    return;
+    return 0;
   }
   x->target = std::move(*t);
   x->transfers = impl_->transferer();
   x->handle = impl_->acquire();
   if (!x->handle || x->transfers == nullptr) {
     x->fail(policy::sendFailure(x->method, x->hop.url, "cannot create a transfer"));
-    return;
+    return 0;
   }
+  std::uint64_t number;
+  {
+    std::lock_guard lock(impl_->liveMu);
+    number = x->number = impl_->nextExchange++;
+    impl_->live.emplace(number, x);
+  }
+  // The exchange may have ended (and be gone) by the time this returns.
   x->beginHop();
+  return number;
+}
+
+void client::abort(std::uint64_t exchange) {
+  std::lock_guard lock(impl_->liveMu);
+  auto it = impl_->live.find(exchange);
+  if (it == impl_->live.end()) return;
+  impl::exchange* x = it->second;
+  x->aborted = true;
+  if (x->hopSerial != 0) x->transfers->cancel(x->hopSerial);
 }
 
 }  // namespace quzel::http

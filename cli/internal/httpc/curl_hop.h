@@ -40,6 +40,7 @@ struct hopState {
   void (*ended)(void* owner, CURLcode code) = nullptr;
   void* owner = nullptr;
   loopState* loop = nullptr;  // the transfer loop's, set when submitted
+  std::uint64_t serial = 0;   // set when submitted; names it to `cancel`
   std::size_t maxBody = defaultMaxBodyBytes;
 
   policy::headReader head;

@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -161,8 +162,13 @@ class client {
   /// request cannot go out at all). `done` is called exactly once and last;
   /// the request's header values and body, and `sink`, must live until
   /// then. `done` must not wait on this client. Safe to call from many
-  /// threads at once.
-  void start(const request& req, responseSink& sink, completion done);
+  /// threads at once. Gives the exchange's number for `abort`.
+  std::uint64_t start(const request& req, responseSink& sink, completion done);
+
+  /// Ends the exchange `exchange` soon, closing its connection, when it has
+  /// not ended yet: its `done` then gets a failure. Any thread; a number
+  /// whose exchange has ended is ignored.
+  void abort(std::uint64_t exchange);
 
   /// Performs one request, handing the final response to `sink`. Blocks until
   /// the exchange has ended. Safe to call from many threads at once, but not

@@ -36,14 +36,25 @@ transferLoop::~transferLoop() {
   waiter_.reset();
 }
 
-void transferLoop::submit(hopState& s) {
+std::uint64_t transferLoop::submit(hopState& s) {
+  const std::uint64_t serial = nextSerial_++;
+  s.serial = serial;
   if (std::this_thread::get_id() == thread_.get_id()) {
     add(s);
-    return;
+    return serial;
   }
   {
     std::lock_guard lock(mu_);
     incoming_.push_back(&s);
+  }
+  waiter_->wake();
+  return serial;
+}
+
+void transferLoop::cancel(std::uint64_t serial) {
+  {
+    std::lock_guard lock(mu_);
+    cancels_.push_back(serial);
   }
   waiter_->wake();
 }
@@ -55,11 +66,13 @@ void transferLoop::add(hopState& s) {
     s.ended(s.owner, CURLE_FAILED_INIT);
     return;
   }
+  live_.emplace(s.serial, &s);
   mostInFlight_ = std::max(mostInFlight_, ++inFlight_);
 }
 
 void transferLoop::finish(hopState& s, CURLcode code) {
   --inFlight_;
+  live_.erase(s.serial);
   curl_multi_remove_handle(multi_.get(), s.handle);
   std::erase(state_.draining, &s);
   std::erase(state_.paused, &s);
@@ -83,12 +96,18 @@ void transferLoop::loop() {
   for (;;) {
     waiter_->wait(untilDrainEnds());
     std::vector<hopState*> jobs;
+    std::vector<std::uint64_t> cancels;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       jobs.swap(incoming_);
+      cancels.swap(cancels_);
     }
     for (hopState* s : jobs) add(*s);
+    // A transfer that has ended meanwhile is no longer known by its serial.
+    for (std::uint64_t serial : cancels) {
+      if (auto it = live_.find(serial); it != live_.end()) finish(*it->second, CURLE_ABORTED_BY_CALLBACK);
+    }
     finishDone();
     // A burst of transfers has ended: what it freed goes back to the
     // system, or the footprint would stay at the burst's peak.

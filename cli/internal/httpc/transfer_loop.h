@@ -9,7 +9,10 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <unordered_map>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -68,7 +71,12 @@ class transferLoop {
   /// loop's thread when it has ended. Once the sink has stopped, the rest of
   /// the body gets `drainGrace` to arrive before the transfer is cut (which
   /// closes its connection). May be called from any thread, this one too.
-  void submit(hopState& s);
+  /// Gives the serial number that `cancel` takes.
+  std::uint64_t submit(hopState& s);
+
+  /// Ends the transfer `serial` soon, as aborted (closing its connection),
+  /// if it has not ended yet. Any thread.
+  void cancel(std::uint64_t serial);
 
  private:
   void loop();
@@ -84,9 +92,12 @@ class transferLoop {
   std::thread thread_;
   std::mutex mu_;
   std::vector<hopState*> incoming_;  // guarded by mu_
+  std::vector<std::uint64_t> cancels_;  // guarded by mu_
+  std::atomic<std::uint64_t> nextSerial_{1};
   bool stopping_ = false;            // guarded by mu_
   // Touched by the loop's thread only:
   loopState state_;
+  std::unordered_map<std::uint64_t, hopState*> live_;
   std::size_t inFlight_ = 0;
   std::size_t mostInFlight_ = 0;  // since memory was last given back
 };

@@ -116,12 +116,14 @@ routing routeOf(const jsonRPCEnvelope& env, std::string_view method) {
   return r;
 }
 
-// A cancellation stops every later line for the call it names (the
-// notification itself still goes to the desktop, as any other).
-void noteCancellation(relayContext& ctx, const jsonRPCEnvelope& env, std::string_view method) {
-  if (method != "notifications/cancelled" || env.ID || !env.Params) return;
+// A cancellation stops every later line for the call it names. It goes on
+// to the desktop (as any notification) unless it names no call in flight:
+// a cancellation of an unknown or finished call means nothing. False when
+// the notification is to be dropped.
+bool noteCancellation(relayContext& ctx, const jsonRPCEnvelope& env, std::string_view method) {
+  if (method != "notifications/cancelled" || env.ID || !env.Params) return true;
   std::string_view params = json::trimWhitespace(*env.Params);
-  if (params.empty() || json::kindOf(params) != json::kind::object) return;
+  if (params.empty() || json::kindOf(params) != json::kind::object) return true;
   json::objectReader reader(params);
   std::string name;
   std::string_view value;
@@ -129,7 +131,17 @@ void noteCancellation(relayContext& ctx, const jsonRPCEnvelope& env, std::string
   while (reader.next(name, value)) {
     if (name == "requestId") requestID = value;
   }
-  if (requestID) ctx.calls().cancel(requestID);
+  if (!requestID) return true;
+  return ctx.calls().cancel(requestID);
+}
+
+// Notes which era the run takes part in, for the teardown.
+void noteEra(relayContext& ctx, const routing& r) {
+  if (r.envelope.modern) {
+    ctx.markModernSeen();
+  } else {
+    ctx.markSessionUsed();
+  }
 }
 
 // Makes the record of a message to forward; `owned` moves into it, or with
@@ -221,11 +233,8 @@ std::optional<std::string> handleSingleMessage(relayContext& ctx,
   std::string method = env.methodName();
   rawJSON id = env.ID;
   routing r = routeOf(env, method);
-  if (r.envelope.modern) {
-    ctx.markModernSeen();
-  } else {
-    ctx.markSessionUsed();
-  }
+  if (r.to == route::forwarded && !noteCancellation(ctx, env, method)) r.to = route::dropped;
+  if (r.to != route::dropped) noteEra(ctx, r);
   switch (r.to) {
     case route::dropped:
       return std::nullopt;
@@ -247,7 +256,6 @@ std::optional<std::string> handleSingleMessage(relayContext& ctx,
     case route::forwarded:
       break;
   }
-  noteCancellation(ctx, env, method);
   struct waiter {
     std::mutex mu;
     std::condition_variable cv;
@@ -289,12 +297,12 @@ bool forwardWithoutWaiting(relayContext& ctx, std::string&& line,
   const std::string method = env.methodName();
   routing r = routeOf(env, method);
   if (r.to != route::forwarded) return false;
-  if (r.envelope.modern) {
-    ctx.markModernSeen();
-  } else {
-    ctx.markSessionUsed();
+  // A cancellation that names no call in flight is dropped here.
+  if (!noteCancellation(ctx, env, method)) {
+    finished();
+    return true;
   }
-  noteCancellation(ctx, env, method);
+  noteEra(ctx, r);
   std::unique_ptr<forwardCall> call = newCall(ctx, std::move(line), {}, r);
   call->done = [&ctx, finished = std::move(finished)](std::unique_ptr<forwardCall> call,
                                                       relayResult result) {

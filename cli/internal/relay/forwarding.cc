@@ -298,6 +298,11 @@ void prepareForModernDesktop(exchange& x) {
 void runExchange(std::unique_ptr<exchange> x) {
   forwardCall& c = *x->call;
   x->body.clear();
+  // Cancelled before it went out: nothing goes.
+  if (c.state && c.state->cancelled) {
+    finishCall(std::move(x), {relayOutcome::outcomeEmpty, {}});
+    return;
+  }
   if (x->era == desktopEra::modern) {
     // The revision has no notifications from client to server: a
     // cancellation is the closed exchange, and nothing else needs telling.
@@ -324,10 +329,14 @@ void runExchange(std::unique_ptr<exchange> x) {
     if (method == "notifications/message" && call->modern && !call->wantsLog) return;
     call->notify(std::move(message));
   });
+  // A desktop of the current revision learns of a cancellation by the
+  // closed exchange; a handshake-era desktop by the notification, which goes
+  // to it as any other.
+  std::shared_ptr<callState> state = x->era == desktopEra::modern ? c.state : nullptr;
+  http::client& client = x->ctx.relayHTTPClient;
   exchange* raw = x.release();
-  raw->ctx.relayHTTPClient.start(raw->req, *raw->sink, [raw](http::result r) {
+  const std::uint64_t number = client.start(raw->req, *raw->sink, [raw](http::result r) {
     std::unique_ptr<exchange> x(raw);
-    relayResult out = conclude(*x->sink, r, x->call->id);
     if (!x->retried && !r.fail &&
         refusedForItsEra(x->era, x->sink->status(), x->sink->body())) {
       // Refused before anything ran: the same call goes again in the era
@@ -339,8 +348,17 @@ void runExchange(std::unique_ptr<exchange> x) {
       runExchange(std::move(x));
       return;
     }
+    relayResult out = conclude(*x->sink, r, x->call->id);
     finishCall(std::move(x), std::move(out));
   });
+  // The exchange may be over already; an abort then finds nothing to end.
+  if (state) {
+    {
+      std::lock_guard lock(state->mu);
+      state->abort = [&client, number] { client.abort(number); };
+    }
+    if (state->cancelled) client.abort(number);
+  }
 }
 
 // The probe's answer, kept whole up to a small size.
