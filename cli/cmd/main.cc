@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpc/http_client.h"
+#include "httpc/global_init.h"
 #include "relay/lifecycle.h"
 
 namespace {

@@ -29,6 +29,8 @@
 // `globalInit` must have run before the first client is used.
 #pragma once
 
+#include "httpc/global_init.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,10 +42,6 @@
 #include <string_view>
 
 namespace quzel::http {
-
-/// Initialises libcurl once for the process. Call from `main` before any
-/// thread starts.
-void globalInit();
 
 /// Why a request failed.
 struct failure {

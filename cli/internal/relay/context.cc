@@ -55,9 +55,9 @@ relayContext::relayContext(relaySettings s)
     : sessionID(std::move(s.sessionID)),
       quzelOrigin(std::move(s.quzelOrigin)),
       desktopBase(std::move(s.desktopBase)),
-      relayHTTPClient(s.relayLimit, s.connectLimit),
-      configHTTPClient(http::settings{s.configLimit, s.connectLimit, config::configMaxBodyBytes}),
-      teardownHTTPClient(s.teardownLimit, s.connectLimit),
+      relayHTTPClient_(s.relayLimit, s.connectLimit),
+      configHTTPClient_(http::settings{s.configLimit, s.connectLimit, config::configMaxBodyBytes}),
+      teardownHTTPClient_(s.teardownLimit, s.connectLimit),
       output_(s.outFd),
       config_(std::move(s.clock)) {}
 
@@ -109,7 +109,7 @@ config::resolvedConfig relayContext::resolveConfig() {
     if (!known) return std::nullopt;
     return encodeClientInfo(info);
   };
-  from.client = &configHTTPClient;
+  from.client = &configHTTPClient_;
   return config_.resolveConfig(from);
 }
 

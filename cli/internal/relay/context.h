@@ -55,9 +55,11 @@ class relayContext {
   const std::string quzelOrigin;
   const std::string desktopBase;
 
-  http::client relayHTTPClient;
-  http::client configHTTPClient;
-  http::client teardownHTTPClient;
+  /// The HTTP clients, one per purpose: forwarding (120 s a request), the
+  /// tool configuration and the desktop's era (2 s), the teardown (500 ms).
+  http::client& relayHTTPClient() { return relayHTTPClient_; }
+  http::client& configHTTPClient() { return configHTTPClient_; }
+  http::client& teardownHTTPClient() { return teardownHTTPClient_; }
 
   void setProtocolVersion(std::string version);
   /// The stored version, or "2025-03-26" when none is stored.
@@ -107,6 +109,9 @@ class relayContext {
   }
 
  private:
+  http::client relayHTTPClient_;
+  http::client configHTTPClient_;
+  http::client teardownHTTPClient_;
   outputStream output_;
   callRegistry calls_;
   desktopEraState desktop_;

@@ -333,7 +333,7 @@ void runExchange(std::unique_ptr<exchange> x) {
   // closed exchange; a handshake-era desktop by the notification, which goes
   // to it as any other.
   std::shared_ptr<callState> state = x->era == desktopEra::modern ? c.state : nullptr;
-  http::client& client = x->ctx.relayHTTPClient;
+  http::client& client = x->ctx.relayHTTPClient();
   exchange* raw = x.release();
   const std::uint64_t number = client.start(raw->req, *raw->sink, [raw](http::result r) {
     std::unique_ptr<exchange> x(raw);
@@ -436,7 +436,7 @@ void startProbe(relayContext& ctx) {
   auto* p = new probe(ctx);
   // The configuration client's short limit: a desktop that does not answer
   // holds the first exchange back for two seconds at most.
-  ctx.configHTTPClient.start(p->req, p->sink, [p](http::result r) {
+  ctx.configHTTPClient().start(p->req, p->sink, [p](http::result r) {
     std::unique_ptr<probe> owned(p);
     const desktopEra era = owned->verdict(r);
     relayContext& ctx = owned->ctx;
@@ -541,7 +541,7 @@ void shutdown(relayContext& ctx) {
     req.headers = headers;
     discardSink sink;
     // Every failure of the teardown is dropped: the relay is stopping anyway.
-    (void)ctx.teardownHTTPClient.send(req, sink);
+    (void)ctx.teardownHTTPClient().send(req, sink);
   });
 }
 
