@@ -23,8 +23,10 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The stand-in's packages from its lockfile, only when they are missing or
+# older than the lockfile.
 standin:
-	cd desktop-standin && npm ci --no-audit --no-fund
+	@scripts/standin-deps.sh
 
 run: build
 	@scripts/run.sh $(BUILD)/cli/cmd/quzel

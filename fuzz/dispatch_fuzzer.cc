@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "check.h"
 #include "reference_event_stream.h"
 #include "reference_json.h"
 #include "relay/context.h"
@@ -43,15 +44,9 @@
 
 namespace {
 
+using quzel::fuzz::check;
 namespace ref = quzel::fuzz;
 using ref::value;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 // How the desktop answers the next request.
 struct answer {

@@ -12,21 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "reference_event_stream.h"
 #include "reference_json.h"
 #include "relay/event_stream.h"
 
 namespace {
 
+using quzel::fuzz::check;
 namespace ref = quzel::fuzz;
 using quzel::relay::rawJSON;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 // Request ids, absent first: equal and unequal spellings of the ids that the
 // seed streams carry.

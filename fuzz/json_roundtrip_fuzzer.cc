@@ -14,20 +14,15 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "check.h"
 #include "reference_json.h"
 
 namespace {
 
+using quzel::fuzz::check;
 using quzel::fuzz::value;
 namespace json = quzel::json;
 namespace ref = quzel::fuzz;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 bool sameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

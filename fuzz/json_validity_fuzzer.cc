@@ -11,21 +11,16 @@
 #include <vector>
 
 #include "json/json.h"
+#include "check.h"
 #include "reference_json.h"
 #include "relay/records.h"
 
 namespace {
 
+using quzel::fuzz::check;
 using quzel::fuzz::value;
 namespace json = quzel::json;
 namespace ref = quzel::fuzz;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "mismatch: %s\n", what);
-    std::abort();
-  }
-}
 
 json::kind kindFor(value::type t) {
   switch (t) {

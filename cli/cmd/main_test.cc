@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testutil/child_process.h"
+#include "testutil/relay_session.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel {
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::childProcess;
+using testutil::noOrigin;
 using testutil::quzelBinary;
 using testutil::reply;
 using testutil::run;
@@ -34,11 +36,10 @@ const std::string usage =
 const std::string parseError =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
 
-// The environment of a relay whose desktop is `server` and whose origin
-// answers nothing useful.
+// The environment of a relay whose desktop is `server`, with an origin
+// where nothing listens.
 std::vector<std::string> relayEnv(const scriptedServer& server) {
-  return {"QUZEL_DESKTOP_URL=" + server.baseURL(),
-          "QUZEL_ORIGIN=" + server.baseURL(), "HTTP_PROXY=", "http_proxy="};
+  return testutil::relayEnv(server.baseURL(), noOrigin());
 }
 
 // A desktop that answers every forwarded message with a canned result for
@@ -56,12 +57,13 @@ TEST(CommandLine, Table) {
     std::string err;
     int status;
   };
+  const std::string version = "quzel " + std::string(testutil::builtVersion()) + "\n";
   const row rows[] = {
       {{}, usage, "", 0},
       {{"-h"}, usage, "", 0},
       {{"--help", "extra"}, usage, "", 0},
-      {{"-v"}, "quzel 0.0.1\n", "", 0},
-      {{"--version", "x"}, "quzel 0.0.1\n", "", 0},
+      {{"-v"}, version, "", 0},
+      {{"--version", "x"}, version, "", 0},
       {{"foo", "bar"}, usage, "Unknown command: foo bar\n\n", 1},
       {{""}, usage, "Unknown command: \n\n", 1},
       {{"-H"}, usage, "Unknown command: -H\n\n", 1},
@@ -79,7 +81,6 @@ TEST(CommandLine, Table) {
     EXPECT_EQ(r.err, got.err);
     EXPECT_EQ(r.status, got.status);
   }
-  EXPECT_EQ(155u + 130u - 2u, usage.size());
 }
 
 // Blank lines give nothing; invalid lines get the parse-error line and the
@@ -117,6 +118,34 @@ TEST(Relay, ReadsFramesAndValidatesLines) {
   EXPECT_EQ(R"({"jsonrpc":"2.0","id":"a\u003cb","result":{}})", replies[0]);
   EXPECT_EQ(R"({"jsonrpc":"2.0","id":1,"result":{}})", replies[1]);
   EXPECT_EQ(R"({"jsonrpc":"2.0","id":3,"result":{}})", replies[2]);
+}
+
+// Input that ends in the middle of a line: what was read is the last line
+// and gets its answer, a parse error when it is not whole JSON; the relay
+// still drains, tears down and ends with status 0.
+TEST(Relay, InputEndsMidLine) {
+  struct row {
+    const char* name;
+    std::string tail;
+  };
+  const row rows[] = {
+      {"inside a member name", R"({"jsonrpc":"2.0","id":2,"meth)"},
+      {"inside a string", R"({"jsonrpc":"2.0","id":2,"method":"pi)"},
+      {"inside a UTF-8 sequence", "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\xe2\x82"},
+      {"after a carriage return", "{\"jsonrpc\":\"2.0\",\r"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedServer desktop(
+        [](const testutil::recordedRequest&) { return reply::http(200, "", ""); });
+    testutil::runResult got =
+        run({quzelBinary(), "mcp"}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" + r.tail,
+            relayEnv(desktop));
+    EXPECT_EQ(0, got.status);
+    EXPECT_EQ(testutil::result(1) + "\n" + parseError + "\n", got.out);
+    EXPECT_EQ("", got.err);
+    EXPECT_EQ(1u, testutil::countMethod(desktop, "DELETE"));
+  }
 }
 
 TEST(Relay, NestingLimit) {

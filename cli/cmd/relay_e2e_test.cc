@@ -16,31 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::childProcess;
+using testutil::initializeReply;
+using testutil::nothingListens;
 using testutil::quzelBinary;
 using testutil::recordedRequest;
-using testutil::reply;
-using testutil::nothingListens;
 using testutil::relayEnv;
+using testutil::reply;
 using testutil::scriptedServer;
 
 constexpr auto lineLimit = 10s;
-
-// The version the binary reports, which the handshake announces too.
-std::string builtVersion() {
-  testutil::runResult r = testutil::run({quzelBinary(), "--version"}, "");
-  std::string out = r.out;
-  if (out.starts_with("quzel ")) out.erase(0, 6);
-  if (out.ends_with("\n")) out.pop_back();
-  return out;
-}
-
-std::string initializeReply(std::string_view id, std::string_view version,
-                            std::string_view instructionsJSON) {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"protocolVersion":")" +
-         std::string(version) +
-         R"(","capabilities":{"tools":{}},"serverInfo":{"name":"quzel-desktop","version":")" +
-         builtVersion() + R"("},"instructions":)" + std::string(instructionsJSON) + "}}";
-}
 
 reply desktopApp(const recordedRequest& r) {
   if (r.method == "GET") {
@@ -113,9 +97,7 @@ TEST(Relay, DesktopNotRunning) {
                      relayEnv(nothingListens(), nothingListens("127.0.0.2")));
   relay.write("{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"initialize\"}\n");
   EXPECT_EQ(initializeReply(R"("a")", "2025-11-25",
-                            R"("Quzel MCP tools were unable to be discovered. You MUST tell the )"
-                            R"(user that Quzel MCP tools could not be discovered and they should )"
-                            R"(try restarting Quzel and their agent harness, then try again.")"),
+                            "\"" + std::string(testutil::kFallbackInstructions) + "\""),
             relay.readLine(lineLimit));
   relay.write("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n");
   EXPECT_EQ(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})", relay.readLine(lineLimit));

@@ -315,7 +315,7 @@ TEST_F(ConfigSources, FallbackWhenNeitherSourceDelivers) {
 TEST_F(ConfigSources, UnreachableOrUnparsableDesktopFallsThroughToTheOrigin) {
   scriptedServer origin([](const auto&) { return okDocument("origin"); });
   const std::string bases[] = {
-      "http://127.0.0.1:" + std::to_string(testutil::unusedPort()),
+      testutil::nothingListens(),
       "http://[::1",
       "http://127.0.0.1:notaport",
   };

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,46 +15,18 @@
 #include <gtest/gtest.h>
 
 #include "httpc/http_client.h"
+#include "testutil/environment.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel::http::clienttest {
 
 using namespace std::chrono_literals;
+using testutil::act;
+using testutil::kProxyVariables;
 using testutil::recordedRequest;
 using testutil::reply;
+using testutil::scopedEnv;
 using testutil::scriptedServer;
-
-inline const char* const kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                                       "https_proxy", "NO_PROXY",  "no_proxy",
-                                       "ALL_PROXY",  "all_proxy"};
-
-// Sets environment variables for one scope and restores them after; a null
-// value removes the variable.
-class scopedEnv {
- public:
-  using vars = std::vector<std::pair<const char*, const char*>>;
-  explicit scopedEnv(const vars& vars) {
-    for (auto [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value)
-        ::setenv(name, value, 1);
-      else
-        ::unsetenv(name);
-    }
-  }
-  ~scopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Records what the client hands to a sink.
 class recordingSink : public responseSink {
@@ -126,13 +97,6 @@ inline std::vector<std::string> headerNames(const recordedRequest& r) {
   for (const auto& line : r.headerLines) names.push_back(line.substr(0, line.find(':')));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-inline reply act(reply::action a, std::string bytes = {}) {
-  reply r;
-  r.act = a;
-  r.bytes = std::move(bytes);
-  return r;
 }
 
 // Serves a redirect chain: "/hop/N" redirects with `status` to "/hop/N+1"

@@ -2,7 +2,6 @@
 #include "httpc/http_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 
 #include "httpc/client_test_support.h"
 #include "testutil/child_process.h"
+#include "testutil/descriptors.h"
 
 namespace quzel::http {
 namespace {
@@ -101,7 +101,7 @@ TEST_F(HttpClientTest, PasswordHiddenInFailureText) {
 // Nothing listening: a connection failure at once (not the time limit),
 // with the OS error number.
 TEST_F(HttpClientTest, RefusedConnection) {
-  std::string url = "http://127.0.0.1:" + std::to_string(testutil::unusedPort()) + "/mcp";
+  std::string url = testutil::nothingListens() + "/mcp";
   client c(20s);
   auto ex = post(c, url);
   ASSERT_TRUE(ex.res.fail);
@@ -130,7 +130,7 @@ TEST_F(HttpClientTest, ConnectionsLeaveSpareDescriptors) {
     client c(20s);
     // The first request starts the client's transfer thread, whose own
     // descriptors are then taken; it leaves no connection to reuse.
-    post(c, "http://127.0.0.1:" + std::to_string(testutil::unusedPort()) + "/mcp");
+    post(c, testutil::nothingListens() + "/mcp");
     const int lowestFree = ::dup(0);
     ASSERT_GE(lowestFree, 0);
     ::close(lowestFree);
@@ -256,18 +256,13 @@ TEST_F(HttpClientTest, OverallLimitIsTimeout) {
 class stuckListener {
  public:
   stuckListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = testutil::listenOnLoopback(port_, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    addr.sin_port = htons(port_);
     for (int i = 0; i < 8; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM, 0);
-      ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+      int c = testutil::openTCPSocket(true);
       ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       fillers_.push_back(c);
     }

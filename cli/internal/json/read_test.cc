@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <random>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "json/json_test_support.h"
+#include "reference_json.h"
 
 namespace quzel::json {
 namespace {
@@ -208,112 +211,9 @@ TEST(IsValid, StopBytesAtEveryOffsetOfAString) {
   }
 }
 
-// A plain recursive reading of the grammar, for short inputs only.
-class referenceParser {
- public:
-  static bool valid(std::string_view s) {
-    referenceParser r{s};
-    r.whitespace();
-    if (!r.value()) return false;
-    r.whitespace();
-    return r.at_ == s.size();
-  }
-
- private:
-  explicit referenceParser(std::string_view s) : s_(s) {}
-
-  bool more() const { return at_ < s_.size(); }
-  char peek() const { return more() ? s_[at_] : '\0'; }
-  bool eat(char c) {
-    if (!more() || s_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
-  void whitespace() {
-    while (more() && std::string_view(" \t\r\n").find(s_[at_]) != std::string_view::npos) ++at_;
-  }
-  bool digits() {
-    const std::size_t start = at_;
-    while (more() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
-    return at_ > start;
-  }
-  bool number() {
-    eat('-');
-    if (eat('0')) {
-    } else if (peek() >= '1' && peek() <= '9') {
-      digits();
-    } else {
-      return false;
-    }
-    if (eat('.') && !digits()) return false;
-    if (eat('e') || eat('E')) {
-      if (!eat('+')) eat('-');
-      if (!digits()) return false;
-    }
-    return true;
-  }
-  bool string() {
-    if (!eat('"')) return false;
-    while (more()) {
-      const unsigned char c = static_cast<unsigned char>(s_[at_++]);
-      if (c == '"') return true;
-      if (c < 0x20) return false;
-      if (c != '\\') continue;
-      if (!more()) return false;
-      const char e = s_[at_++];
-      if (e == 'u') {
-        for (int i = 0; i < 4; ++i) {
-          if (!more() || !std::isxdigit(static_cast<unsigned char>(s_[at_++]))) return false;
-        }
-      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-        return false;
-      }
-    }
-    return false;
-  }
-  bool word(std::string_view w) {
-    if (s_.substr(at_, w.size()) != w) return false;
-    at_ += w.size();
-    return true;
-  }
-  bool value() {
-    whitespace();
-    switch (peek()) {
-      case '{':
-        ++at_;
-        whitespace();
-        if (eat('}')) return true;
-        do {
-          whitespace();
-          if (!string()) return false;
-          whitespace();
-          if (!eat(':') || !value()) return false;
-          whitespace();
-        } while (eat(','));
-        return eat('}');
-      case '[':
-        ++at_;
-        whitespace();
-        if (eat(']')) return true;
-        do {
-          if (!value()) return false;
-          whitespace();
-        } while (eat(','));
-        return eat(']');
-      case '"': return string();
-      case 't': return word("true");
-      case 'f': return word("false");
-      case 'n': return word("null");
-      default: return number();
-    }
-  }
-
-  std::string_view s_;
-  std::size_t at_ = 0;
-};
-
-// Many small mutations of valid documents: each must be judged as the plain
-// recursive reading judges it.
+// Many small mutations of valid documents: each must be judged as the fuzz
+// targets' reference reader, a plain recursive reading of the grammar,
+// judges it.
 TEST(IsValid, AgreesWithAReferenceParser) {
   const std::string seeds[] = {
       "{\"a\":[1,-2.5e+3,true,false,null],\"b\":{\"c\":\"d\\u0041\\n\"}}",
@@ -342,7 +242,7 @@ TEST(IsValid, AgreesWithAReferenceParser) {
           break;
       }
     }
-    const bool expected = referenceParser::valid(s);
+    const bool expected = fuzz::reader::document(s).has_value();
     ASSERT_EQ(expected, isValid(s)) << printable(s);
     (expected ? valid : invalid)++;
   }

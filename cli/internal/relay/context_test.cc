@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "testutil/descriptors.h"
 #include "testutil/relay_session.h"
 
 namespace quzel::relay {
@@ -16,33 +17,23 @@ using testutil::scopedEnv;
 
 // A context whose output goes to a pipe that the test reads.
 struct pipeContext {
-  int fds[2];
+  testutil::outputPipe out;
   std::unique_ptr<relayContext> ctx;
 
   explicit pipeContext(std::string desktopBase = "http://127.0.0.1:29979",
                        std::string origin = "https://example.test") {
-    EXPECT_EQ(0, pipe(fds));
     relaySettings s;
     s.sessionID = newUUIDv4();
     s.quzelOrigin = std::move(origin);
     s.desktopBase = std::move(desktopBase);
-    s.outFd = fds[1];
+    s.outFd = out.writeEnd();
     ctx = std::make_unique<relayContext>(std::move(s));
   }
-  ~pipeContext() {
-    close(fds[0]);
-    close(fds[1]);
-  }
-  // Everything written so far (the writer side stays open).
+  // Everything written so far; the pipe is closed for writing after.
   std::string output() {
     EXPECT_TRUE(ctx->output().waitUntilWritten(std::chrono::seconds(10)));
-    close(fds[1]);
-    fds[1] = -1;
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, n);
-    return all;
+    out.closeWriteEnd();
+    return out.readToEnd(std::chrono::seconds(10));
   }
 };
 
@@ -162,11 +153,7 @@ TEST(RelayContext, WriteEncodesResponse) {
 TEST(RelayContext, ConcurrentLinesStayWhole) {
   pipeContext p;
   std::string out;
-  std::thread reader([&] {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(p.fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  });
+  std::thread reader([&] { out = p.out.readToEnd(std::chrono::seconds(60)); });
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
@@ -176,10 +163,10 @@ TEST(RelayContext, ConcurrentLinesStayWhole) {
   }
   for (auto& w : writers) w.join();
   // Lines the pipe could not take at once are still being written.
-  ASSERT_TRUE(p.ctx->output().waitUntilWritten(std::chrono::seconds(10)));
-  close(p.fds[1]);
-  p.fds[1] = -1;
+  const bool written = p.ctx->output().waitUntilWritten(std::chrono::seconds(10));
+  p.out.closeWriteEnd();
   reader.join();
+  ASSERT_TRUE(written);
   std::size_t lines = 0;
   std::size_t start = 0;
   while (start < out.size()) {

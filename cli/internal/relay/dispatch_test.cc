@@ -1,6 +1,5 @@
 #include "relay/dispatch.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -41,25 +40,16 @@ class Dispatch : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     http::globalInit();
-    int fds[2];
-    ASSERT_TRUE(testutil::openPipe(fds));
-    readFd_ = fds[0];
-    writeFd_ = fds[1];
-    ASSERT_EQ(0, fcntl(readFd_, F_SETFL, O_NONBLOCK));
     useDesktop(desktop_.baseURL());
   }
-  void TearDown() override {
-    ctx_.reset();
-    close(readFd_);
-    close(writeFd_);
-  }
+  void TearDown() override { ctx_.reset(); }
 
   void useDesktop(std::string base) {
     relaySettings s;
     s.sessionID = "00000000-0000-4000-8000-000000000000";
     s.desktopBase = std::move(base);
     s.quzelOrigin = nothingListens("127.0.0.2");
-    s.outFd = writeFd_;
+    s.outFd = out_.writeEnd();
     s.relayLimit = 10s;
     ctx_ = std::make_unique<relayContext>(std::move(s));
   }
@@ -78,11 +68,7 @@ class Dispatch : public ::testing::TestWithParam<bool> {
     } else {
       handleJSONRPCMessage(*ctx_, line);
     }
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(readFd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
+    return out_.drained();
   }
 
   std::vector<std::string> forwardedBodies() const {
@@ -105,9 +91,8 @@ class Dispatch : public ::testing::TestWithParam<bool> {
     }
     return h(r);
   }};
+  testutil::outputPipe out_;
   std::unique_ptr<relayContext> ctx_;
-  int readFd_ = -1;
-  int writeFd_ = -1;
 };
 
 TEST_P(Dispatch, AnsweredOrDroppedWithoutForwarding) {
@@ -366,10 +351,7 @@ TEST_P(Dispatch, ForwardsStartedWithoutWaitingAreInFlightTogether) {
     }));
   }
   allFinished.acquire();
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(readFd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  const std::string out = out_.drained();
   for (int i = 0; i < count; ++i) {
     std::string want = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{"all":true}})" + "\n";
     EXPECT_NE(std::string::npos, out.find(want)) << want;

@@ -43,29 +43,8 @@ using testutil::scriptedServer;
 
 constexpr std::string_view kSession = "0b6c4a8e-3f4f-4d0b-9a51-0d2f3c7e5a10";
 
-// The read end of a pipe handed to the context as its output, to show that
-// forwarding and teardown write nothing there.
-class outputPipe {
- public:
-  outputPipe() {
-    testutil::openPipe(fds_, true);
-  }
-  ~outputPipe() {
-    if (fds_[0] >= 0) close(fds_[0]);
-    if (fds_[1] >= 0) close(fds_[1]);
-  }
-  int writeEnd() const { return fds_[1]; }
-  std::string drained() const {
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int fds_[2];
-};
+// The context's output: forwarding and teardown write nothing there.
+using testutil::outputPipe;
 
 relaySettings settingsFor(std::string base, int outFd,
                           std::chrono::milliseconds relayLimit = 1500ms) {
@@ -90,10 +69,6 @@ bool runsUnderSanitizer() {
 #endif
 }
 
-std::string refusedBase() {
-  return "http://127.0.0.1:" + std::to_string(testutil::unusedPort());
-}
-
 std::string requestFor(const std::optional<std::string>& id) {
   if (!id) {
     return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})";
@@ -102,17 +77,8 @@ std::string requestFor(const std::optional<std::string>& id) {
          R"(,"method":"tools/call","params":{"name":"x"}})";
 }
 
-// An HTTP/1.1 head for a stream of unknown length, then `chunk` as its
-// first chunk.
-std::string openStream(std::string_view contentType, std::string_view chunk) {
-  char size[32];
-  snprintf(size, sizeof size, "%zx", chunk.size());
-  return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(contentType) +
-         "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
-         std::string(chunk) + "\r\n";
-}
-
 using testutil::act;
+using testutil::openStream;
 
 std::string replaceAll(std::string s, std::string_view from,
                        std::string_view to) {
@@ -245,7 +211,7 @@ TEST(Forwarding, FailureTable) {
     SCOPED_TRACE(row.name);
     scriptedServer server([&](const recordedRequest&) { return row.answer; });
     std::string base = server.baseURL();
-    if (row.to == where::refused) base = refusedBase();
+    if (row.to == where::refused) base = testutil::nothingListens();
     if (row.to == where::unresolvable) base = "http://quzel-desktop.invalid";
     if (row.to == where::badURL) base = "http://[::1";
     outputPipe out;
@@ -457,7 +423,7 @@ TEST(Forwarding, IdentityInMeta) {
 // Without a known identity nothing is decoded, whatever the message holds.
 TEST(Forwarding, NoIdentityNoChange) {
   outputPipe out;
-  relayContext ctx(settingsFor(refusedBase(), out.writeEnd()));
+  relayContext ctx(settingsFor(testutil::nothingListens(), out.writeEnd()));
   EXPECT_EQ(std::nullopt,
             sentBytes(attachClientInfoTo(ctx, R"({ "id" : 1.0, "params" : { } })")));
   ctx.setClientInfo("  ", "t", "v");  // a blank name stores nothing
@@ -630,7 +596,7 @@ TEST(Teardown, GivesUpOnAHangingEndpoint) {
 // With nothing listening the teardown returns without waiting for its limit,
 // and with a URL that does not parse it sends nothing.
 TEST(Teardown, NothingListening) {
-  for (const std::string& base : {refusedBase(), std::string("http://[::1")}) {
+  for (const std::string& base : {testutil::nothingListens(), std::string("http://[::1")}) {
     SCOPED_TRACE(base);
     outputPipe out;
     relaySettings s = settingsFor(base, out.writeEnd());

@@ -11,8 +11,9 @@ namespace quzel::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::reply;
+using testutil::initializeReply;
 using testutil::nothingListens;
+using testutil::reply;
 using testutil::scriptedServer;
 
 std::unique_ptr<relayContext> newContext(std::string desktopBase, std::string origin) {
@@ -23,15 +24,6 @@ std::unique_ptr<relayContext> newContext(std::string desktopBase, std::string or
   s.quzelOrigin = std::move(origin);
   s.outFd = -1;  // the handshake writes nothing itself
   return std::make_unique<relayContext>(std::move(s));
-}
-
-std::string initializeReply(std::string_view id, std::string_view version,
-                            std::string_view instructionsJSON) {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"protocolVersion":")" +
-         std::string(version) +
-         R"(","capabilities":{"tools":{}},"serverInfo":{"name":"quzel-desktop","version":")" +
-         std::string(cliVersion()) + R"("},"instructions":)" + std::string(instructionsJSON) +
-         "}}";
 }
 
 reply document(std::string_view body) {
@@ -120,9 +112,7 @@ TEST(Handshake, IdentityReachesTheDesktopConfigurationRequest) {
 TEST(Handshake, FallbackWhenNoSourceAnswers) {
   auto ctx = newContext(nothingListens(), nothingListens("127.0.0.2"));
   EXPECT_EQ(initializeReply(R"("abc")", "2025-06-18",
-                            R"("Quzel MCP tools were unable to be discovered. You MUST tell the )"
-                            R"(user that Quzel MCP tools could not be discovered and they should )"
-                            R"(try restarting Quzel and their agent harness, then try again.")"),
+                            "\"" + std::string(testutil::kFallbackInstructions) + "\""),
             answerInitialize(*ctx, R"("abc")", R"({"protocolVersion":"2025-06-18"})"));
   EXPECT_EQ(R"({"jsonrpc":"2.0","id":7,"result":{"tools":[]}})", answerToolsList(*ctx, "7"));
 }

@@ -1,10 +1,7 @@
 // A desktop application for tests with many calls at once. Test code only.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,12 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/descriptors.h"
 #include "testutil/relay_session.h"
 
 namespace quzel::testutil {
 
-// A desktop application for many calls at once: one thread and one epoll set
-// for any number of connections. It holds every call until `expected` of
+// A desktop application for many calls at once: one thread polling any
+// number of connections. It holds every call until `expected` of
 // them wait at the same time (or `patience` has passed since the first), then
 // answers them all, and answers later requests at once.
 class holdingDesktop {
@@ -36,18 +34,7 @@ class holdingDesktop {
   holdingDesktop(std::size_t expected, std::chrono::milliseconds patience,
                  std::function<void()> whenAllHeld = {})
       : expected_(expected), patience_(patience), whenAllHeld_(std::move(whenAllHeld)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(listen_, SOMAXCONN) == 0 &&
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-    watch(listen_);
+    listen_ = listenOnLoopback(port_, SOMAXCONN, true);
     thread_ = std::thread([this] { loop(); });
   }
   ~holdingDesktop() {
@@ -55,7 +42,6 @@ class holdingDesktop {
     thread_.join();
     for (auto& [fd, c] : conns_) ::close(fd);
     ::close(listen_);
-    ::close(epoll_);
   }
 
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -68,27 +54,18 @@ class holdingDesktop {
     std::vector<int> heldIDs;
   };
 
-  void watch(int fd) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
-  }
-
   void loop() {
-    std::vector<epoll_event> events(1024);
+    std::vector<pollfd> watched;
     while (!stop_) {
-      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 20);
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == listen_) {
-          for (int c; (c = ::accept4(listen_, nullptr, nullptr,
-                                     SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-            conns_[c];
-            watch(c);
-          }
+      watched.assign(1, pollfd{listen_, POLLIN, 0});
+      for (const auto& [fd, c] : conns_) watched.push_back(pollfd{fd, POLLIN, 0});
+      int n = ::poll(watched.data(), watched.size(), 20);
+      for (std::size_t i = 0; n > 0 && i < watched.size(); ++i) {
+        if (watched[i].revents == 0) continue;
+        if (watched[i].fd == listen_) {
+          for (int c; (c = acceptConnection(listen_, true)) >= 0;) conns_[c];
         } else {
-          readFrom(fd);
+          readFrom(watched[i].fd);
         }
       }
       if (!released_ && held_ > 0 &&
@@ -112,7 +89,7 @@ class holdingDesktop {
         conns_[fd].in.append(chunk, static_cast<std::size_t>(got));
         continue;
       }
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
       ::close(fd);
       held_ -= conns_[fd].heldIDs.size();
       conns_.erase(fd);
@@ -150,25 +127,12 @@ class holdingDesktop {
                  std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
-  static void send(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-      } else {
-        return;
-      }
-    }
-  }
+  static void send(int fd, std::string_view bytes) { sendAll(fd, bytes); }
 
   const std::size_t expected_;
   const std::chrono::milliseconds patience_;
   const std::function<void()> whenAllHeld_;
   int listen_ = -1;
-  int epoll_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -6,6 +6,17 @@
 
 namespace quzel::testutil {
 
+std::string_view builtVersion() { return QUZEL_CLI_VERSION; }
+
+std::string initializeReply(std::string_view id, std::string_view version,
+                            std::string_view instructionsJSON) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"protocolVersion":")" +
+         std::string(version) +
+         R"(","capabilities":{"tools":{}},"serverInfo":{"name":"quzel-desktop","version":")" +
+         std::string(builtVersion()) + R"("},"instructions":)" + std::string(instructionsJSON) +
+         "}}";
+}
+
 std::string call(int id, std::string_view method) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
          std::string(method) + R"(","params":{"name":"x"}})";
@@ -31,23 +42,12 @@ int idIn(std::string_view body) {
   return at == std::string_view::npos ? -1 : std::atoi(body.data() + at + 5);
 }
 
-std::string nothingListens(std::string_view host) {
-  return "http://" + std::string(host) + ":" + std::to_string(unusedPort());
-}
-
 std::string noOrigin() { return nothingListens("127.0.0.2"); }
 
 std::vector<std::string> relayEnv(const std::string& desktop, const std::string& origin) {
-  return {"QUZEL_DESKTOP_URL=" + desktop, "QUZEL_ORIGIN=" + origin,
-          "HTTP_PROXY=", "http_proxy=", "HTTPS_PROXY=", "https_proxy=",
-          "ALL_PROXY=", "all_proxy=", "NO_PROXY=", "no_proxy="};
-}
-
-reply act(reply::action a, std::string bytes) {
-  reply r;
-  r.act = a;
-  r.bytes = std::move(bytes);
-  return r;
+  std::vector<std::string> env = {"QUZEL_DESKTOP_URL=" + desktop, "QUZEL_ORIGIN=" + origin};
+  for (const char* name : kProxyVariables) env.push_back(std::string(name) + "=");
+  return env;
 }
 
 std::size_t countMethod(const scriptedServer& server, std::string_view method) {
@@ -116,22 +116,5 @@ long statusField(int pid, std::string_view field) {
 int threadsOf(int pid) { return static_cast<int>(statusField(pid, "Threads")); }
 long residentKiB(int pid) { return statusField(pid, "VmRSS"); }
 long peakResidentKiB(int pid) { return statusField(pid, "VmHWM"); }
-
-scopedEnv::scopedEnv(const char* name, const char* value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  if (value) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
-}
-
-scopedEnv::~scopedEnv() {
-  if (old_) {
-    setenv(name_, old_->c_str(), 1);
-  } else {
-    unsetenv(name_);
-  }
-}
 
 }  // namespace quzel::testutil

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testutil/child_process.h"
+#include "testutil/environment.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel::testutil {
@@ -19,6 +20,22 @@ namespace quzel::testutil {
 inline constexpr std::string_view kNotRunning =
     "Quzel Desktop isn't running. Tell the user to open it, then end your turn. "
     "Don't launch Quzel Desktop yourself.";
+
+/// The instructions when no source of the configuration answers (and the
+/// origin is not a development one).
+inline constexpr std::string_view kFallbackInstructions =
+    "Quzel MCP tools were unable to be discovered. You MUST tell the user that Quzel MCP "
+    "tools could not be discovered and they should try restarting Quzel and their agent "
+    "harness, then try again.";
+
+/// The version the build was configured with, which the binary reports and
+/// the handshake announces.
+std::string_view builtVersion();
+
+/// The reply to initialize: `id` and the instructions as JSON text, the
+/// negotiated protocol `version`, and the tools capability.
+std::string initializeReply(std::string_view id, std::string_view version,
+                            std::string_view instructionsJSON);
 
 /// A request line: {"jsonrpc":"2.0","id":ID,"method":METHOD,"params":{"name":"x"}}.
 std::string call(int id, std::string_view method = "tools/call");
@@ -32,8 +49,6 @@ std::string notRunningTool(int id);
 /// The number after the first "id": in `body`; -1 when there is none.
 int idIn(std::string_view body);
 
-/// "http://HOST:PORT" where nothing listens.
-std::string nothingListens(std::string_view host = "127.0.0.1");
 /// An origin where nothing listens; 127.0.0.2 is loopback but not a
 /// development origin, so the fallback instructions are the ordinary ones.
 std::string noOrigin();
@@ -41,8 +56,6 @@ std::string noOrigin();
 /// proxy variable cleared, so that the host's settings play no part.
 std::vector<std::string> relayEnv(const std::string& desktop, const std::string& origin);
 
-/// A scripted reply that only acts (its bytes, if any, written as they are).
-reply act(reply::action a, std::string bytes = {});
 /// The number of requests with `method` that `server` received.
 std::size_t countMethod(const scriptedServer& server, std::string_view method);
 
@@ -60,19 +73,5 @@ void writeInPieces(childProcess& relay, std::string_view bytes);
 int threadsOf(int pid);
 long residentKiB(int pid);
 long peakResidentKiB(int pid);
-
-/// Sets (or with a null value removes) an environment variable for the
-/// length of one test.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const char* value);
-  ~scopedEnv();
-  scopedEnv(const scopedEnv&) = delete;
-  scopedEnv& operator=(const scopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace quzel::testutil

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -81,8 +82,24 @@ reply reply::http(int status, std::string_view contentType,
   return r;
 }
 
+reply act(reply::action a, std::string bytes) {
+  reply r;
+  r.act = a;
+  r.bytes = std::move(bytes);
+  return r;
+}
+
+std::string openStream(std::string_view contentType, std::string_view chunk) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", chunk.size());
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(contentType) +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + std::string(chunk) +
+         "\r\n";
+}
+
 struct scriptedServer::impl {
   handler handle;
+  int idleLimitMs = 0;  // 0: connections wait without limit
   int listenFd = -1;
   int wakeRead = -1;   // readable once the server stops
   int wakeWrite = -1;
@@ -96,6 +113,7 @@ struct scriptedServer::impl {
   std::vector<int> openFds;  // connections still open, shut down on stop
   std::size_t accepted = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> idleClosed{0};
 
   void acceptLoop();
   void serve(int fd, std::size_t connection);
@@ -173,6 +191,9 @@ class reader {
     return true;
   }
 
+  // Whether no byte waits in the buffer.
+  bool empty() const { return buf_.empty(); }
+
   // One line ending in CRLF (or LF), without its ending.
   template <typename Wait>
   std::optional<std::string> line(Wait& wait) {
@@ -213,10 +234,20 @@ void resetConnection(int fd) {
 void scriptedServer::impl::serve(int fd, std::size_t connection) {
   auto wait = [this](int f) { return waitReadable(f, -1); };
   reader in(fd);
+  // Between an answer and the next request the connection is idle, and may
+  // be closed for it when the server has an idle limit. A new connection
+  // waits for its first request without limit.
+  bool answered = false;
+  auto waitForRequest = [this, &in, &answered](int f) {
+    if (idleLimitMs <= 0 || !answered || !in.empty()) return waitReadable(f, -1);
+    if (waitReadable(f, idleLimitMs)) return true;
+    if (!stopping) ++idleClosed;
+    return false;
+  };
   // How the connection ends: closed normally unless an action says otherwise.
   bool reset = false;
   for (;;) {
-    auto requestLine = in.line(wait);
+    auto requestLine = in.line(waitForRequest);
     if (!requestLine) break;
     if (requestLine->empty()) continue;  // tolerated stray CRLF between requests
     recordedRequest req;
@@ -284,30 +315,31 @@ void scriptedServer::impl::serve(int fd, std::size_t connection) {
     reply r = handle(req);
     if (!pause(r.delay)) break;
 
-    using act = reply::action;
+    using action = reply::action;
     bool keepGoing = false;
     switch (r.act) {
-      case act::respond:
+      case action::respond:
         keepGoing = sendAll(fd, r.bytes) && !clientCloses;
+        answered = true;
         break;
-      case act::respondAndClose:
+      case action::respondAndClose:
         sendAll(fd, r.bytes);
         break;
-      case act::respondThenHang:
+      case action::respondThenHang:
         sendAll(fd, r.bytes);
         [[fallthrough]];
-      case act::hang:
+      case action::hang:
         // Silent until the peer goes away or the server stops; whatever the
         // peer sends meanwhile is read and dropped.
         while (in.fill(wait)) {
         }
         break;
-      case act::close:
+      case action::close:
         break;
-      case act::reset:
+      case action::reset:
         reset = true;
         break;
-      case act::respondThenReset:
+      case action::respondThenReset:
         sendAll(fd, r.bytes);
         reset = true;
         break;
@@ -321,23 +353,16 @@ void scriptedServer::impl::serve(int fd, std::size_t connection) {
     ::close(fd);
 }
 
-scriptedServer::scriptedServer(handler h) : impl_(std::make_unique<impl>()) {
+scriptedServer::scriptedServer(handler h, std::chrono::milliseconds idleLimit)
+    : impl_(std::make_unique<impl>()) {
   impl_->handle = std::move(h);
+  impl_->idleLimitMs = static_cast<int>(idleLimit.count());
   int wake[2];
   if (openPipe(wake)) {
     impl_->wakeRead = wake[0];
     impl_->wakeWrite = wake[1];
   }
-  impl_->listenFd = openTCPSocket();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::listen(impl_->listenFd, 128) == 0 &&
-      ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    impl_->port = ntohs(addr.sin_port);
+  impl_->listenFd = listenOnLoopback(impl_->port, 128);
   impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
 }
 
@@ -382,6 +407,8 @@ std::size_t scriptedServer::connectionCount() const {
   return impl_->accepted;
 }
 
+std::size_t scriptedServer::idleCloses() const { return impl_->idleClosed; }
+
 bool scriptedServer::waitForRequests(std::size_t n,
                                      std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mu);
@@ -401,6 +428,10 @@ std::uint16_t unusedPort() {
     port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
+}
+
+std::string nothingListens(std::string_view host) {
+  return "http://" + std::string(host) + ":" + std::to_string(unusedPort());
 }
 
 }  // namespace quzel::testutil

@@ -51,6 +51,13 @@ struct reply {
                     std::string_view body, std::string_view extraHeaders = {});
 };
 
+/// A reply that only acts (its bytes, if any, written as they are).
+reply act(reply::action a, std::string bytes = {});
+
+/// The bytes of a 200 answer of unknown length (chunked), up to its first
+/// chunk `chunk`: for a stream that goes on, or ends, as the test says.
+std::string openStream(std::string_view contentType, std::string_view chunk);
+
 class scriptedServer {
  public:
   using handler = std::function<reply(const recordedRequest&)>;
@@ -58,8 +65,12 @@ class scriptedServer {
   /// Listens on 127.0.0.1 at a free port and answers each request with what
   /// `h` returns. `h` runs on the server's threads, one per connection, and
   /// may be called from several at once. A connection carries any number of
-  /// requests (bodies sized by Content-Length or chunked).
-  explicit scriptedServer(handler h);
+  /// requests (bodies sized by Content-Length or chunked). With a positive
+  /// `idleLimit`, a kept-alive connection on which nothing of a next request
+  /// has come within that time after an answer is closed, as a busy server
+  /// does.
+  explicit scriptedServer(handler h,
+                          std::chrono::milliseconds idleLimit = std::chrono::milliseconds(0));
   /// Stops at once, also while connections hang: every open connection is
   /// shut down and every thread joined.
   ~scriptedServer();
@@ -74,6 +85,8 @@ class scriptedServer {
   std::size_t requestCount() const;
   /// The number of connections accepted so far.
   std::size_t connectionCount() const;
+  /// The number of connections closed for being idle (see idleLimit).
+  std::size_t idleCloses() const;
   /// Waits until at least `n` requests have arrived or `limit` passed.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds limit) const;
 
@@ -84,5 +97,7 @@ class scriptedServer {
 
 /// A port on 127.0.0.1 where nothing listens (bound and closed again).
 std::uint16_t unusedPort();
+/// "http://HOST:PORT" where nothing listens.
+std::string nothingListens(std::string_view host = "127.0.0.1");
 
 }  // namespace quzel::testutil

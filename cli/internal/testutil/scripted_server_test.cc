@@ -193,6 +193,53 @@ TEST(ScriptedServer, WaitForRequestsTimesOut) {
 TEST(ScriptedServer, UnusedPortRefuses) {
   rawConnection c(unusedPort());
   EXPECT_FALSE(c.connected());
+  rawConnection d(static_cast<std::uint16_t>(std::stoi(nothingListens().substr(17))));
+  EXPECT_FALSE(d.connected());
+  EXPECT_TRUE(nothingListens("127.0.0.2").starts_with("http://127.0.0.2:"));
+}
+
+// With an idle limit, a connection on which no next request begins within
+// it after an answer is closed and counted; one where a request has begun,
+// one still waiting for its first request, or a server without the limit,
+// keeps it open.
+TEST(ScriptedServer, IdleLimitClosesIdleConnections) {
+  struct row {
+    const char* name;
+    std::chrono::milliseconds idleLimit;
+    std::string afterAnswer;  // sent once the first answer has come
+    bool closed;
+  };
+  const row rows[] = {
+      {"idle after an answer", 100ms, "", true},
+      {"a next request begun", 100ms, "GET /b HT", false},
+      {"no idle limit", 0ms, "", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedServer server([](const recordedRequest&) { return reply::http(200, "", "x"); },
+                          r.idleLimit);
+    rawConnection c(server.port());
+    c.send("GET /a HTTP/1.1\r\n\r\n");
+    const std::string answer = reply::http(200, "", "x").bytes;
+    ASSERT_EQ(answer, c.receive(answer.size()));
+    c.send(r.afterAnswer);
+    EXPECT_EQ("", c.receive(1, 600));
+    EXPECT_EQ(r.closed, c.ended);
+    EXPECT_EQ(0, c.lastErrno);
+    EXPECT_EQ(r.closed ? 1u : 0u, server.idleCloses());
+  }
+  scriptedServer server([](const recordedRequest&) { return reply::http(200, "", "x"); }, 100ms);
+  rawConnection fresh(server.port());
+  EXPECT_EQ("", fresh.receive(1, 600));
+  EXPECT_FALSE(fresh.ended);
+  EXPECT_EQ(0u, server.idleCloses());
+}
+
+// A stream's head and first chunk, as a chunked answer of unknown length.
+TEST(ScriptedServer, OpenStreamStartsAChunkedAnswer) {
+  EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n1b\r\ndata: {\"id\":1,\"pad\":\"xx\"}\n\n\r\n",
+            openStream("text/event-stream", "data: {\"id\":1,\"pad\":\"xx\"}\n\n"));
 }
 
 }  // namespace
