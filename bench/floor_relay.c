@@ -240,13 +240,13 @@ static int read_head(buffer *in, head *h) {
       }
       return 1;
     }
+    if (in->len - in->start > 65536) fail("answer head over 64 KiB");
     scanned = in->len;
     ssize_t n = fill(conn, in);
     if (n <= 0) {
       if (in->len == in->start) return 0;
       fail("the desktop ended the connection inside an answer's head");
     }
-    if (in->len - in->start > 65536) fail("answer head over 64 KiB");
   }
 }
 
