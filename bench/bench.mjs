@@ -322,15 +322,32 @@ async function alternate(ways, call, rounds, check) {
       const t = now();
       const reply = await within(limits.call, `${kind} ${call.method}`, client.request(call.method, call.params));
       out[kind].times.push(now() - t);
-      if (!check(reply)) out[kind].failed++;
+      if (!check(reply)) {
+        out[kind].failed++;
+        out[kind].firstFailure ??= whatCameBack(reply, client);
+      }
     }
   }
   ways.forEach((w, i) => { out[w.kind].cpuPerCall = (cpu(w) - cpu0[i]) / rounds; });
-  const failed = Object.entries(out).filter(([, f]) => f.failed > 0).map(([kind, f]) => `${kind} ${f.failed}`);
+  const failed = Object.entries(out).filter(([, f]) => f.failed > 0)
+    .map(([kind, f]) => `${kind} ${f.failed} of ${rounds} (first: ${f.firstFailure})`);
   if (failed.length > 0) throw new Error(`calls failed or came back wrong: ${failed.join(', ')}`);
   const direct = out.direct?.times;
   for (const f of Object.values(out)) f.added = direct ? f.times.map((t, i) => t - direct[i]) : [];
   return out;
+}
+
+// What a call that failed got, in a few words.
+function whatCameBack(reply, client) {
+  const cut = (t) => (t.length > 200 ? `${t.slice(0, 200)}…` : t);
+  if (!reply) {
+    const exit = client.exitCode === undefined ? '' : `; exited with ${client.exitCode}: ${cut(client.stderr ?? '')}`;
+    return `no reply${exit}`;
+  }
+  if (reply.error) return cut(`error ${reply.error.code}: ${reply.error.message}`);
+  const text = reply.result?.content?.[0]?.text;
+  if (reply.result?.isError) return cut(`tool error: ${text}`);
+  return typeof text === 'string' ? `a text of ${text.length} bytes, not the one sent` : cut(JSON.stringify(reply));
 }
 
 const echoes = (text) => (reply) => toolOK(reply) && reply.result.content?.[0]?.text === text;
@@ -591,7 +608,9 @@ async function main() {
         // The peer cannot open a session with the canned endpoint; it is
         // measured against the SDK stand-in, with quzel and direct beside it.
         const onSDK = ['direct', 'quzel', 'peer'].filter(runsOf);
-        await sideBySide(`${size / 1e6} MB, canned`, () => largeSession('canned', onCanned, canned, origin, size));
+        if (onCanned.some((kind) => kind !== 'direct')) {
+          await sideBySide(`${size / 1e6} MB, canned`, () => largeSession('canned', onCanned, canned, origin, size));
+        }
         if (onSDK.includes('peer')) {
           await sideBySide(`${size / 1e6} MB, SDK`, () => largeSession('sdk', onSDK, sdk, origin, size));
         }
