@@ -248,7 +248,7 @@ export class DirectClient {
       'Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n' +
       `Mcp-Protocol-Version: 2025-06-18\r\nContent-Length: ${body.length}\r\n\r\n`;
     return new Promise((resolve) => {
-      const conn = this.idle.pop() ?? this.connect();
+      const conn = this.reusable() ?? this.connect();
       conn.waiting = { id, resolve };
       conn.socket.write(Buffer.concat([Buffer.from(head), body]));
     });
@@ -256,6 +256,19 @@ export class DirectClient {
 
   requestMany(calls) {
     return calls.map(({ method, params }) => this.request(method, params));
+  }
+
+  // An idle connection the server keeps open for a while yet. A server closes
+  // a kept-alive connection after the idle time its Keep-Alive header names;
+  // a request sent just then is lost with the connection, so a connection is
+  // reused only up to a second before that time.
+  reusable() {
+    for (let conn; (conn = this.idle.pop()) !== undefined;) {
+      if (conn.closesAt === undefined || now() < conn.closesAt - 1000) return conn;
+      this.open.delete(conn);
+      conn.socket.destroy();
+    }
+    return undefined;
   }
 
   connect() {
@@ -340,6 +353,8 @@ export class DirectClient {
       this.open.delete(conn);
       conn.socket.destroy();
     } else {
+      const timeout = /^keep-alive:.*\btimeout=(\d+)/im.exec(a.head)?.[1];
+      conn.closesAt = timeout === undefined ? undefined : now() + 1000 * Number(timeout);
       this.idle.push(conn);
     }
     resolve(pickReply(a.contentType, text, id));
