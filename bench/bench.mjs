@@ -311,9 +311,12 @@ async function closeWays(ways) {
 // `rounds` rounds of one call on every way, the order turning by one each
 // round so that no way always goes first; the noise of a shared machine
 // falls on all alike. Gives per way the call times, the times less the
-// direct call's of the same round, and the relay's CPU (utime + stime) per call.
-async function alternate(ways, call, rounds, check) {
-  const out = Object.fromEntries(ways.map((w) => [w.kind, { times: [], failed: 0 }]));
+// direct call's of the same round, and the relay's CPU (utime + stime) per
+// call. A call that fails or comes back wrong makes it throw, unless its way
+// is one of `tolerated`: that way's failed calls are counted, and its
+// answered calls' times are `answered`.
+async function alternate(ways, call, rounds, check, tolerated = []) {
+  const out = Object.fromEntries(ways.map((w) => [w.kind, { times: [], ok: [], failed: 0 }]));
   const cpu = (w) => (w.pid ? cpuMs(w.pid) : NaN);
   const cpu0 = ways.map(cpu);
   for (let i = 0; i < rounds; i++) {
@@ -322,7 +325,8 @@ async function alternate(ways, call, rounds, check) {
       const t = now();
       const reply = await within(limits.call, `${kind} ${call.method}`, client.request(call.method, call.params));
       out[kind].times.push(now() - t);
-      if (!check(reply)) {
+      out[kind].ok.push(check(reply));
+      if (!out[kind].ok.at(-1)) {
         out[kind].failed++;
         out[kind].firstFailure ??= whatCameBack(reply, client);
       }
@@ -331,9 +335,18 @@ async function alternate(ways, call, rounds, check) {
   ways.forEach((w, i) => { out[w.kind].cpuPerCall = (cpu(w) - cpu0[i]) / rounds; });
   const failed = Object.entries(out).filter(([, f]) => f.failed > 0)
     .map(([kind, f]) => `${kind} ${f.failed} of ${rounds} (first: ${f.firstFailure})`);
-  if (failed.length > 0) throw new Error(`calls failed or came back wrong: ${failed.join(', ')}`);
-  const direct = out.direct?.times;
-  for (const f of Object.values(out)) f.added = direct ? f.times.map((t, i) => t - direct[i]) : [];
+  if (failed.length > 0) {
+    const message = `calls failed or came back wrong: ${failed.join(', ')}`;
+    if (Object.entries(out).some(([kind, f]) => f.failed > 0 && !tolerated.includes(kind))) throw new Error(message);
+    process.stderr.write(`bench: ${message}\n`);
+  }
+  // Times less another way's in the same round, over the rounds both answered.
+  const less = (f, g) => f.times.flatMap((t, i) => (f.ok[i] && g.ok[i] ? [t - g.times[i]] : []));
+  for (const f of Object.values(out)) {
+    f.answered = f.times.filter((_, i) => f.ok[i]);
+    f.added = out.direct ? less(f, out.direct) : [];
+    f.less = (kind) => less(f, out[kind]);
+  }
   return out;
 }
 
@@ -388,12 +401,13 @@ async function largeSession(label, kinds, endpoint, origin, size) {
     // The stand-in records the last requests with their bodies: emptied
     // before and after, its record does not hold megabytes between phases.
     await endpoint.clearLog();
-    await alternate(ways, echo(text), 1, echoes(text));
-    const out = await alternate(ways, echo(text), opts.largeCalls, echoes(text));
+    // The peer fails some large calls; its failures are counted, not fatal.
+    await alternate(ways, echo(text), 1, echoes(text), ['peer']);
+    const out = await alternate(ways, echo(text), opts.largeCalls, echoes(text), ['peer']);
     const figures = {};
     for (const w of ways) {
       const f = out[w.kind];
-      const call = median(f.times);
+      const call = median(f.answered);
       const key = (name) => `large ${label} ${size} ${name}`;
       figures[w.kind] = {
         [key('call')]: call,
@@ -402,12 +416,13 @@ async function largeSession(label, kinds, endpoint, origin, size) {
         [key('rate')]: w.kind === 'direct' ? NaN : (2 * size) / 1e6 / (call / 1000),
         [key('cpu')]: f.cpuPerCall,
         [key('rss')]: w.pid ? peakRSSMiB(w.pid) : NaN,
+        [key('failed')]: f.failed,
       };
     }
     // quzel against the floor relay: both reached the same way over standard
     // input and output, so what the harness spends on a call cancels out.
     if (out.quzel && out.floor) {
-      figures.quzel[`large ${label} ${size} overFloor`] = median(out.quzel.times.map((t, i) => t - out.floor.times[i]));
+      figures.quzel[`large ${label} ${size} overFloor`] = median(out.quzel.less('floor'));
     }
     return figures;
   } finally {
@@ -550,6 +565,9 @@ function largeRows(all) {
       add('MB/s through the relay (both ways)', 'rate', 0);
       add('relay CPU per call (ms)', 'cpu', 2);
       add('relay peak RSS (MiB)', 'rss', 1, 'quzel ≤ 30 MiB', (q) => q <= 30);
+      const failed = kinds.map((kind) => (all[kind].some((run) => key('failed') in run)
+        ? all[kind].reduce((sum, run) => sum + (run[key('failed')] ?? 0), 0) : '–'));
+      if (failed.some((n) => n > 0)) rows.push([`${what}: calls failed, all runs`, ...failed.map(String), '', '']);
     }
   }
   return rows;
