@@ -59,27 +59,35 @@ test-tsan: setup
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L concurrency
 
 # quzel, the pinned peer bridge and direct HTTP side by side in front of the
-# stand-in (bench/), then the micro-benchmarks; prints one table of medians.
+# stand-in (bench/), quzel beside the floor relay (bench/floor_relay.c, built
+# here with the C compiler, outside the product's build), large messages,
+# then the micro-benchmarks; prints tables of medians.
 # BENCH_ARGS passes options to bench/bench.mjs (for example --quick).
+FLOOR_RELAY_BUILD = $(CC) -O2 -Wall -Wextra -Werror -o $(BENCH_BUILD)/floor_relay bench/floor_relay.c
+
 bench: standin
 	@scripts/setup.sh libbenchmark-dev
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZEL_TESTS=OFF -DQUZEL_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quzel json_bench relay_bench
+	$(FLOOR_RELAY_BUILD)
 	cd bench && npm ci --no-audit --no-fund
-	node bench/bench.mjs --quzel $(BENCH_BUILD)/cli/cmd/quzel \
+	node bench/bench.mjs --quzel $(BENCH_BUILD)/cli/cmd/quzel --floor $(BENCH_BUILD)/floor_relay \
 	  --json-bench $(BENCH_BUILD)/cli/internal/json/json_bench \
 	  --relay-bench $(BENCH_BUILD)/cli/internal/relay/relay_bench $(BENCH_ARGS)
 
 # A short run of everything bench builds, so that it keeps working: the
 # micro-benchmarks with tiny counts and the harness in its quick mode without
-# the peer. Nothing is judged by its timings.
+# the peer but with the floor relay and one large call of each size. It fails
+# when a phase fails; nothing is judged by its timings.
 bench-smoke: standin
 	@scripts/setup.sh libbenchmark-dev
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZEL_TESTS=OFF -DQUZEL_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quzel json_bench relay_bench
+	$(FLOOR_RELAY_BUILD)
 	$(BENCH_BUILD)/cli/internal/json/json_bench --benchmark_min_time=0.001
 	$(BENCH_BUILD)/cli/internal/relay/relay_bench --benchmark_min_time=0.001
-	node bench/bench.mjs --quzel $(BENCH_BUILD)/cli/cmd/quzel --quick --only quzel,direct
+	node bench/bench.mjs --quzel $(BENCH_BUILD)/cli/cmd/quzel --floor $(BENCH_BUILD)/floor_relay \
+	  --quick --floor-calls 50 --large-calls 1 --only quzel,direct,floor
 
 # Memory over bursts of forwarded calls (bench/memory.mjs): resident size
 # after initialize, at each burst's peak and once the burst's threads have

@@ -2,10 +2,17 @@
 // Measures quzel, a general stdio-to-HTTP MCP bridge (the pinned peer in this
 // package) and direct HTTP without a relay, side by side in one run, in
 // front of the stand-in desktop application, and prints one table of
-// medians with the quzel/peer and quzel/direct ratios.
+// medians with the quzel/peer and quzel/direct ratios. With --floor, the
+// floor relay (floor_relay.c: the least work a stdio-to-HTTP relay does) is
+// measured beside quzel and direct against the canned endpoint, calls
+// alternating among them. Then large messages (1 MB and 4 MB echo calls)
+// through each way to the desktop, again alternating.
 //
-// usage: node bench/bench.mjs --quzel PATH [--runs N] [--calls N]
+// usage: node bench/bench.mjs --quzel PATH [--floor PATH] [--runs N] [--calls N]
+//          [--floor-calls N] [--large-calls N] [--only quzel,peer,direct,floor]
 //          [--json-bench PATH] [--relay-bench PATH] [--quick]
+//
+// It exits with status 1 when a phase failed (its figures are then missing).
 
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -23,18 +30,26 @@ const standinScript = join(root, 'desktop-standin', 'server.mjs');
 const peerScript = join(here, 'node_modules', 'mcp-remote', 'dist', 'proxy.js');
 
 function parseArgs(argv) {
-  const opts = { runs: 3, calls: 2000, pings: 10000, concurrentEcho: 1000, concurrentSleep: 256 };
+  const opts = {
+    runs: 3, calls: 2000, pings: 10000, concurrentEcho: 1000, concurrentSleep: 256,
+    floorCalls: 3000, largeCalls: 20, largeSizes: [1e6, 4e6],
+  };
   for (let i = 0; i < argv.length; i++) {
     const value = () => argv[++i];
     switch (argv[i]) {
       case '--quzel': opts.quzel = value(); break;
+      case '--floor': opts.floor = value(); break;
+      case '--floor-calls': opts.floorCalls = Number(value()); break;
+      case '--large-calls': opts.largeCalls = Number(value()); break;
       case '--runs': opts.runs = Number(value()); break;
       case '--calls': opts.calls = Number(value()); break;
       case '--json-bench': opts.jsonBench = value(); break;
       case '--relay-bench': opts.relayBench = value(); break;
       case '--only': opts.only = value().split(','); break;
       case '--quick':
-        Object.assign(opts, { runs: 1, calls: 200, pings: 1000, concurrentEcho: 100, concurrentSleep: 32 });
+        Object.assign(opts, {
+          runs: 1, calls: 200, pings: 1000, concurrentEcho: 100, concurrentSleep: 32, floorCalls: 300, largeCalls: 3,
+        });
         break;
       default:
         console.error(`unknown argument: ${argv[i]}`);
@@ -49,7 +64,7 @@ function parseArgs(argv) {
 }
 
 const opts = parseArgs(process.argv.slice(2));
-const runsOf = (name) => !opts.only || opts.only.includes(name);
+const runsOf = (name) => (name !== 'floor' || opts.floor !== undefined) && (!opts.only || opts.only.includes(name));
 
 // Limits that keep every run bounded, whatever the relay does.
 const limits = {
@@ -73,6 +88,7 @@ const sleepCall = (ms) => ({ method: 'tools/call', params: { name: 'sleep', argu
 const peerHome = mkdtempSync(join(tmpdir(), 'quzel-bench-peer-'));
 
 function spawnRelay(kind, desktopURL, originURL) {
+  if (kind === 'floor') return new StdioClient(opts.floor, [`${desktopURL}/mcp`], { PATH: process.env.PATH });
   if (kind === 'quzel') {
     return new StdioClient(opts.quzel, ['mcp'], {
       PATH: process.env.PATH,
@@ -257,6 +273,164 @@ function prefixed(prefix, figures) {
   return out;
 }
 
+// ---- Ways to the desktop side by side, calls alternating ----------------------
+
+// Opens each way (a relay process, initialized, or a direct client) to one
+// endpoint. Every relay is given the same initialize, with a clientInfo, so
+// quzel forwards each call with the identity added.
+async function openWays(kinds, url, origin) {
+  const ways = [];
+  try {
+    for (const kind of kinds) {
+      if (kind === 'direct') {
+        ways.push({ kind, client: new DirectClient(`${url}/mcp`) });
+      } else {
+        const relay = spawnRelay(kind, url, origin);
+        ways.push({ kind, client: relay, pid: relay.pid });
+        await initialize(relay);
+      }
+    }
+  } catch (err) {
+    await closeWays(ways);
+    throw err;
+  }
+  return ways;
+}
+
+async function closeWays(ways) {
+  for (const { kind, client } of ways) {
+    if (kind === 'direct') {
+      client.close();
+    } else {
+      await client.endInput(limits.exit);
+      client.kill();
+    }
+  }
+}
+
+// `rounds` rounds of one call on every way, the order turning by one each
+// round so that no way always goes first; the noise of a shared machine
+// falls on all alike. Gives per way the call times, the times less the
+// direct call's of the same round, and the relay's CPU (utime + stime) per
+// call. A call that fails or comes back wrong makes it throw, unless its way
+// is one of `tolerated`: that way's failed calls are counted, and its
+// answered calls' times are `answered`.
+async function alternate(ways, call, rounds, check, tolerated = []) {
+  const out = Object.fromEntries(ways.map((w) => [w.kind, { times: [], ok: [], failed: 0 }]));
+  const cpu = (w) => (w.pid ? cpuMs(w.pid) : NaN);
+  const cpu0 = ways.map(cpu);
+  for (let i = 0; i < rounds; i++) {
+    for (let k = 0; k < ways.length; k++) {
+      const { kind, client } = ways[(i + k) % ways.length];
+      const t = now();
+      const reply = await within(limits.call, `${kind} ${call.method}`, client.request(call.method, call.params));
+      out[kind].times.push(now() - t);
+      out[kind].ok.push(check(reply));
+      if (!out[kind].ok.at(-1)) {
+        out[kind].failed++;
+        out[kind].firstFailure ??= whatCameBack(reply, client);
+      }
+    }
+  }
+  ways.forEach((w, i) => { out[w.kind].cpuPerCall = (cpu(w) - cpu0[i]) / rounds; });
+  const failed = Object.entries(out).filter(([, f]) => f.failed > 0)
+    .map(([kind, f]) => `${kind} ${f.failed} of ${rounds} (first: ${f.firstFailure})`);
+  if (failed.length > 0) {
+    const message = `calls failed or came back wrong: ${failed.join(', ')}`;
+    if (Object.entries(out).some(([kind, f]) => f.failed > 0 && !tolerated.includes(kind))) throw new Error(message);
+    process.stderr.write(`bench: ${message}\n`);
+  }
+  // Times less another way's in the same round, over the rounds both answered.
+  const less = (f, g) => f.times.flatMap((t, i) => (f.ok[i] && g.ok[i] ? [t - g.times[i]] : []));
+  for (const f of Object.values(out)) {
+    f.answered = f.times.filter((_, i) => f.ok[i]);
+    f.added = out.direct ? less(f, out.direct) : [];
+    f.less = (kind) => less(f, out[kind]);
+  }
+  return out;
+}
+
+// What a call that failed got, in a few words.
+function whatCameBack(reply, client) {
+  const cut = (t) => (t.length > 200 ? `${t.slice(0, 200)}…` : t);
+  if (!reply) {
+    const exit = client.exitCode === undefined ? '' : `; exited with ${client.exitCode}: ${cut(client.stderr ?? '')}`;
+    return `no reply${exit}`;
+  }
+  if (reply.error) return cut(`error ${reply.error.code}: ${reply.error.message}`);
+  const text = reply.result?.content?.[0]?.text;
+  if (reply.result?.isError) return cut(`tool error: ${text}`);
+  return typeof text === 'string' ? `a text of ${text.length} bytes, not the one sent` : cut(JSON.stringify(reply));
+}
+
+const echoes = (text) => (reply) => toolOK(reply) && reply.result.content?.[0]?.text === text;
+
+// Small sequential echo calls on the canned endpoint through quzel, the floor
+// relay and directly, alternating.
+async function floorSession(canned, origin) {
+  const text = 'hello from the benchmark';
+  const ways = await openWays(['quzel', 'floor', 'direct'].filter(runsOf), canned.url, origin);
+  try {
+    await alternate(ways, echo('warm-up'), Math.min(50, opts.floorCalls), echoes('warm-up'));
+    const out = await alternate(ways, echo(text), opts.floorCalls, echoes(text));
+    const figures = {};
+    for (const [kind, f] of Object.entries(out)) {
+      figures[kind] = {
+        floorP50: quantile(f.times, 0.5), floorP99: quantile(f.times, 0.99), floorCpuPerCall: f.cpuPerCall,
+      };
+    }
+    return figures;
+  } finally {
+    await closeWays(ways);
+  }
+}
+
+// A text of `size` bytes, plain ASCII that JSON carries unescaped.
+function largeText(size) {
+  const unit = 'The quick brown fox jumps over the lazy dog. 0123456789 ';
+  return unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
+}
+
+// Large echo calls, argument and result of `size` bytes each, through each
+// way to one endpoint, alternating; new relay processes for each size, so
+// that a relay's peak RSS is that of its calls of this size.
+async function largeSession(label, kinds, endpoint, origin, size) {
+  const text = largeText(size);
+  const ways = await openWays(kinds, endpoint.url, origin);
+  try {
+    // The stand-in records the last requests with their bodies: emptied
+    // before and after, its record does not hold megabytes between phases.
+    await endpoint.clearLog();
+    // The peer fails some large calls; its failures are counted, not fatal.
+    await alternate(ways, echo(text), 1, echoes(text), ['peer']);
+    const out = await alternate(ways, echo(text), opts.largeCalls, echoes(text), ['peer']);
+    const figures = {};
+    for (const w of ways) {
+      const f = out[w.kind];
+      const call = median(f.answered);
+      const key = (name) => `large ${label} ${size} ${name}`;
+      figures[w.kind] = {
+        [key('call')]: call,
+        [key('added')]: w.kind === 'direct' ? NaN : median(f.added),
+        // What the relay carried, both ways, per second of the call.
+        [key('rate')]: w.kind === 'direct' ? NaN : (2 * size) / 1e6 / (call / 1000),
+        [key('cpu')]: f.cpuPerCall,
+        [key('rss')]: w.pid ? peakRSSMiB(w.pid) : NaN,
+        [key('failed')]: f.failed,
+      };
+    }
+    // quzel against the floor relay: both reached the same way over standard
+    // input and output, so what the harness spends on a call cancels out.
+    if (out.quzel && out.floor) {
+      figures.quzel[`large ${label} ${size} overFloor`] = median(out.quzel.less('floor'));
+    }
+    return figures;
+  } finally {
+    await closeWays(ways);
+    await endpoint.clearLog().catch(() => {});
+  }
+}
+
 // ---- Micro-benchmarks -------------------------------------------------------
 
 function microBench(path, filter) {
@@ -349,7 +523,57 @@ function buildRows(all) {
 
 function printTable(rows) {
   const header = ['figure', 'quzel', 'peer', 'direct', 'quzel/peer', 'quzel/direct', 'target', 'met'];
-  const cells = rows.map((r) => [r.figure, r.q, r.p, r.d, r.qp ?? '', r.qd ?? '', r.target, r.met]);
+  printGrid(header, rows.map((r) => [r.figure, r.q, r.p, r.d, r.qp ?? '', r.qd ?? '', r.target, r.met]));
+}
+
+// quzel beside the floor relay and direct HTTP on the canned endpoint.
+function floorRows(all) {
+  const m = (kind, key) => median(all[kind].map((run) => run[key]));
+  const rows = [];
+  const add = (figure, key, digits, target, met) => {
+    const [q, f, d] = ['quzel', 'floor', 'direct'].map((kind) => m(kind, key));
+    rows.push([figure, fmt(q, digits), fmt(f, digits), key === 'floorCpuPerCall' ? '–' : fmt(d, digits),
+      ratio(q, f), Number.isFinite(q - f) ? fmt(q - f, 3) : '–', target,
+      met && Number.isFinite(q) && Number.isFinite(f) ? (met(q, f) ? 'yes' : 'NO') : '']);
+  };
+  add('echo p50 (ms)', 'floorP50', 3, 'quzel − floor ≤ 0.05 ms', (q, f) => q - f <= 0.05);
+  add('echo p99 (ms)', 'floorP99', 3, '');
+  add('relay CPU per call (ms)', 'floorCpuPerCall', 4, 'quzel/floor ≤ 2', (q, f) => q <= 2 * f);
+  return rows;
+}
+
+// Large echo calls: for each endpoint and size, each way's figures.
+function largeRows(all) {
+  const m = (kind, key) => median(all[kind].map((run) => run[key]));
+  const rows = [];
+  const kinds = ['direct', 'quzel', 'floor', 'peer'];
+  for (const [label, endpoint] of [['canned', 'canned endpoint'], ['sdk', 'SDK stand-in']]) {
+    for (const size of opts.largeSizes) {
+      const key = (name) => `large ${label} ${size} ${name}`;
+      if (!kinds.some((kind) => Number.isFinite(m(kind, key('call'))))) continue;
+      const what = `${size / 1e6} MB echo, ${endpoint}`;
+      const judged = size === 4e6;
+      const add = (figure, name, digits, target, met) => {
+        const values = kinds.map((kind) => m(kind, key(name)));
+        const q = values[1];
+        rows.push([`${what}: ${figure}`, ...values.map((v) => fmt(v, digits)), judged ? target ?? '' : '',
+          judged && met && Number.isFinite(q) ? (met(q) ? 'yes' : 'NO') : '']);
+      };
+      add('call, median (ms)', 'call', 2);
+      add('added over direct, median (ms)', 'added', 2, 'quzel ≤ 15 ms', (q) => q <= 15);
+      if (Number.isFinite(m('quzel', key('overFloor')))) add('quzel − floor, median (ms)', 'overFloor', 2);
+      add('MB/s through the relay (both ways)', 'rate', 0);
+      add('relay CPU per call (ms)', 'cpu', 2);
+      add('relay peak RSS (MiB)', 'rss', 1, 'quzel ≤ 30 MiB', (q) => q <= 30);
+      const failed = kinds.map((kind) => (all[kind].some((run) => key('failed') in run)
+        ? all[kind].reduce((sum, run) => sum + (run[key('failed')] ?? 0), 0) : '–'));
+      if (failed.some((n) => n > 0)) rows.push([`${what}: calls failed, all runs`, ...failed.map(String), '', '']);
+    }
+  }
+  return rows;
+}
+
+function printGrid(header, cells) {
   const widths = header.map((h, i) => Math.max(h.length, ...cells.map((c) => String(c[i]).length)));
   const line = (c) => `| ${c.map((v, i) => String(v).padEnd(widths[i])).join(' | ')} |`;
   console.log(line(header));
@@ -363,14 +587,16 @@ async function main() {
   const origin = `http://127.0.0.1:${await closedPort()}`;
   const sdk = await startStandin(standinScript);
   const canned = await startStandin(standinScript, { canned: true });
-  const all = { quzel: [], peer: [], direct: [] };
+  const all = { quzel: [], peer: [], direct: [], floor: [] };
   const note = (msg) => process.stderr.write(`bench: ${msg}\n`);
+  let failures = 0;
   try {
     for (let run = 1; run <= opts.runs; run++) {
+      const perKind = { quzel: {}, peer: {}, direct: {}, floor: {} };
       for (const kind of ['quzel', 'peer', 'direct']) {
         if (!runsOf(kind)) continue;
         const t = now();
-        const figures = {};
+        const figures = perKind[kind];
         try {
           Object.assign(figures, kind === 'direct' ? await directSession(sdk) : await relaySession(kind, sdk, origin));
           // The peer opens its own MCP session with the endpoint first, and the
@@ -378,11 +604,36 @@ async function main() {
           if (kind !== 'peer') Object.assign(figures, await cannedSession(kind, canned, origin));
           if (kind !== 'direct') Object.assign(figures, await notRunningSession(kind, origin));
         } catch (err) {
+          failures++;
           note(`run ${run}, ${kind}: ${err.message}`);
         }
-        all[kind].push(figures);
         note(`run ${run}, ${kind}: ${((now() - t) / 1000).toFixed(1)} s`);
       }
+      // The phases that set several ways side by side.
+      const sideBySide = async (what, phase) => {
+        const t = now();
+        try {
+          for (const [kind, figures] of Object.entries(await phase())) Object.assign(perKind[kind], figures);
+        } catch (err) {
+          failures++;
+          note(`run ${run}, ${what}: ${err.message}`);
+        }
+        note(`run ${run}, ${what}: ${((now() - t) / 1000).toFixed(1)} s`);
+      };
+      if (runsOf('floor')) await sideBySide('floor relay', () => floorSession(canned, origin));
+      for (const size of opts.largeSizes) {
+        const onCanned = ['direct', 'quzel', 'floor'].filter(runsOf);
+        // The peer cannot open a session with the canned endpoint; it is
+        // measured against the SDK stand-in, with quzel and direct beside it.
+        const onSDK = ['direct', 'quzel', 'peer'].filter(runsOf);
+        if (onCanned.some((kind) => kind !== 'direct')) {
+          await sideBySide(`${size / 1e6} MB, canned`, () => largeSession('canned', onCanned, canned, origin, size));
+        }
+        if (onSDK.includes('peer')) {
+          await sideBySide(`${size / 1e6} MB, SDK`, () => largeSession('sdk', onSDK, sdk, origin, size));
+        }
+      }
+      for (const kind of Object.keys(all)) all[kind].push(perKind[kind]);
     }
   } finally {
     sdk.stop();
@@ -394,6 +645,19 @@ async function main() {
     `peer: mcp-remote (bench/package-lock.json); desktop: the stand-in on the MCP SDK, event-stream answers.\n`);
   printTable(buildRows(all));
 
+  if (runsOf('floor')) {
+    console.log(`\nThe floor relay (bench/floor_relay.c) beside quzel and direct HTTP, canned endpoint: ` +
+      `${opts.floorCalls} sequential echo calls per run, alternating among the three; medians of ${opts.runs} run(s).\n`);
+    printGrid(['figure', 'quzel', 'floor', 'direct', 'quzel/floor', 'quzel − floor', 'target', 'met'], floorRows(all));
+  }
+  const large = largeRows(all);
+  if (large.length > 0) {
+    console.log(`\nLarge messages: echo calls whose argument and result are of the size given, ` +
+      `${opts.largeCalls} per size and run, alternating among the ways; new relay processes for each size; ` +
+      `medians of ${opts.runs} run(s). MB/s: request and reply bytes over the call's time.\n`);
+    printGrid(['figure', 'direct', 'quzel', 'floor', 'peer', 'target', 'met'], large);
+  }
+
   const micro = [...microBench(opts.jsonBench, 'isValid'), ...microBench(opts.relayBench, '.')];
   if (micro.length > 0) {
     console.log('\nMicro-benchmarks (Google Benchmark):\n');
@@ -402,6 +666,10 @@ async function main() {
     for (const b of micro) console.log(`| ${b.name} | ${fmt(b.mbPerS, 0)} | ${fmt(b.nsPerMessage, 0)} |`);
   }
   if (process.env.QUZEL_BENCH_RAW) console.log(JSON.stringify(all, null, 1));
+  if (failures > 0) {
+    console.error(`bench: ${failures} phase(s) failed; their figures are missing`);
+    process.exit(1);
+  }
 }
 
 main().catch((err) => {

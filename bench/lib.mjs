@@ -55,6 +55,10 @@ export async function startStandin(script, { canned = false } = {}) {
       const log = JSON.parse(await httpGet(`${url}/standin/requests`));
       return log.length === 0 ? 0 : log[log.length - 1].seq;
     },
+    /// Empties the stand-in's record of requests, which holds their bodies.
+    async clearLog() {
+      await httpGet(`${url}/standin/requests`, 'DELETE');
+    },
     stop() {
       child.kill('SIGTERM');
     },
@@ -66,14 +70,14 @@ export async function startStandin(script, { canned = false } = {}) {
   return standin;
 }
 
-function httpGet(url) {
+function httpGet(url, method = 'GET') {
   return new Promise((resolve, reject) => {
-    http.get(url, (res) => {
+    http.request(url, { method }, (res) => {
       let body = '';
       res.setEncoding('utf8');
       res.on('data', (d) => { body += d; });
       res.on('end', () => resolve(body));
-    }).on('error', reject);
+    }).on('error', reject).end();
   });
 }
 
@@ -124,16 +128,21 @@ export class StdioClient {
     this.stray = 0;
     this.stderr = '';
     this.exitCode = undefined;
-    let buffered = '';
+    // The pieces of a line not complete yet: a line of megabytes comes in
+    // many pieces, and each piece is searched once.
+    let pieces = [];
     this.child.stdout.setEncoding('utf8');
     this.child.stdout.on('data', (chunk) => {
-      buffered += chunk;
+      let from = 0;
       let nl;
-      while ((nl = buffered.indexOf('\n')) >= 0) {
-        const line = buffered.slice(0, nl);
-        buffered = buffered.slice(nl + 1);
+      while ((nl = chunk.indexOf('\n', from)) >= 0) {
+        pieces.push(chunk.slice(from, nl));
+        const line = pieces.length === 1 ? pieces[0] : pieces.join('');
+        pieces = [];
+        from = nl + 1;
         if (line.trim() !== '') this.onLine(line);
       }
+      if (from < chunk.length) pieces.push(chunk.slice(from));
     });
     this.child.stderr.on('data', (d) => {
       if (this.stderr.length < 1 << 16) this.stderr += d;
@@ -185,6 +194,8 @@ export class StdioClient {
     const replies = calls.map(({ method, params }) => {
       const id = this.nextId++;
       lines.push(JSON.stringify({ jsonrpc: '2.0', id, method, params }));
+      // A relay that has exited answers nothing more.
+      if (this.exitCode !== undefined) return Promise.resolve(undefined);
       return new Promise((resolve) => this.waiting.set(id, { resolve }));
     });
     return { payload: lines.join('\n') + '\n', replies };
@@ -237,7 +248,7 @@ export class DirectClient {
       'Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n' +
       `Mcp-Protocol-Version: 2025-06-18\r\nContent-Length: ${body.length}\r\n\r\n`;
     return new Promise((resolve) => {
-      const conn = this.idle.pop() ?? this.connect();
+      const conn = this.reusable() ?? this.connect();
       conn.waiting = { id, resolve };
       conn.socket.write(Buffer.concat([Buffer.from(head), body]));
     });
@@ -247,13 +258,34 @@ export class DirectClient {
     return calls.map(({ method, params }) => this.request(method, params));
   }
 
+  // An idle connection the server keeps open for a while yet. A server closes
+  // a kept-alive connection after the idle time its Keep-Alive header names;
+  // a request sent just then is lost with the connection, so a connection is
+  // reused only up to a second before that time.
+  reusable() {
+    for (let conn; (conn = this.idle.pop()) !== undefined;) {
+      if (conn.closesAt === undefined || now() < conn.closesAt - 1000) return conn;
+      this.open.delete(conn);
+      conn.socket.destroy();
+    }
+    return undefined;
+  }
+
   connect() {
     const socket = net.connect(Number(this.url.port), this.url.hostname);
     socket.setNoDelay(true);
-    const conn = { socket, buf: Buffer.alloc(0), waiting: undefined };
+    const conn = { socket, buf: Buffer.alloc(0), len: 0, answer: undefined, waiting: undefined };
     this.open.add(conn);
     socket.on('data', (d) => {
-      conn.buf = conn.buf.length === 0 ? d : Buffer.concat([conn.buf, d]);
+      // Received bytes go into one buffer that doubles when full, so that a
+      // body of megabytes costs each byte one copy in and is parsed once.
+      if (conn.len + d.length > conn.buf.length) {
+        const grown = Buffer.allocUnsafe(Math.max(65536, 2 * conn.buf.length, conn.len + d.length));
+        conn.buf.copy(grown, 0, 0, conn.len);
+        conn.buf = grown;
+      }
+      d.copy(conn.buf, conn.len);
+      conn.len += d.length;
       this.take(conn);
     });
     const end = () => {
@@ -267,49 +299,65 @@ export class DirectClient {
     return conn;
   }
 
-  // Takes one whole response from the connection's buffer, if it is there.
+  // Takes one whole response from the connection's buffer once it is there;
+  // what is parsed of it so far stays in conn.answer.
   take(conn) {
-    const headEnd = conn.buf.indexOf('\r\n\r\n');
-    if (headEnd < 0 || !conn.waiting) return;
-    const head = conn.buf.subarray(0, headEnd).toString('latin1');
-    const header = (name) => new RegExp(`^${name}:\\s*(.*)$`, 'im').exec(head)?.[1].trim();
+    if (!conn.waiting) return;
+    const buf = conn.buf.subarray(0, conn.len);
+    if (!conn.answer) {
+      const headEnd = buf.indexOf('\r\n\r\n');
+      if (headEnd < 0) return;
+      const head = buf.subarray(0, headEnd).toString('latin1');
+      const header = (name) => new RegExp(`^${name}:\\s*(.*)$`, 'im').exec(head)?.[1].trim();
+      const length = header('content-length');
+      conn.answer = {
+        head,
+        contentType: header('content-type') ?? '',
+        length: length === undefined ? undefined : Number(length),
+        chunked: /chunked/i.test(header('transfer-encoding') ?? ''),
+        at: headEnd + 4, // the body's start, then the next chunk line's
+        pieces: [],
+      };
+    }
+    const a = conn.answer;
     let body;
-    let rest;
-    const length = header('content-length');
-    if (length !== undefined) {
-      const end = headEnd + 4 + Number(length);
-      if (conn.buf.length < end) return;
-      body = conn.buf.subarray(headEnd + 4, end);
-      rest = conn.buf.subarray(end);
-    } else if (/chunked/i.test(header('transfer-encoding') ?? '')) {
-      const pieces = [];
-      let at = headEnd + 4;
+    let end;
+    if (a.length !== undefined) {
+      end = a.at + a.length;
+      if (conn.len < end) return;
+      body = buf.subarray(a.at, end);
+    } else if (a.chunked) {
       for (;;) {
-        const lineEnd = conn.buf.indexOf('\r\n', at);
+        const lineEnd = buf.indexOf('\r\n', a.at);
         if (lineEnd < 0) return;
-        const size = parseInt(conn.buf.subarray(at, lineEnd).toString('latin1'), 16);
-        if (conn.buf.length < lineEnd + 2 + size + 2) return;
+        const size = parseInt(buf.subarray(a.at, lineEnd).toString('latin1'), 16);
+        if (conn.len < lineEnd + 2 + size + 2) return;
         if (size === 0) {
-          rest = conn.buf.subarray(lineEnd + 4);
+          end = lineEnd + 4;
           break;
         }
-        pieces.push(conn.buf.subarray(lineEnd + 2, lineEnd + 2 + size));
-        at = lineEnd + 2 + size + 2;
+        a.pieces.push(buf.subarray(lineEnd + 2, lineEnd + 2 + size));
+        a.at = lineEnd + 2 + size + 2;
       }
-      body = Buffer.concat(pieces);
+      body = a.pieces.length === 1 ? a.pieces[0] : Buffer.concat(a.pieces);
     } else {
       return; // a body that ends with the connection: taken at its close
     }
-    conn.buf = rest;
+    const text = body.toString('utf8');
+    conn.buf.copy(conn.buf, 0, end, conn.len);
+    conn.len -= end;
+    conn.answer = undefined;
     const { id, resolve } = conn.waiting;
     conn.waiting = undefined;
-    if (/^connection:\s*close/im.test(head) || this.idle.length >= 16) {
+    if (/^connection:\s*close/im.test(a.head) || this.idle.length >= 16) {
       this.open.delete(conn);
       conn.socket.destroy();
     } else {
+      const timeout = /^keep-alive:.*\btimeout=(\d+)/im.exec(a.head)?.[1];
+      conn.closesAt = timeout === undefined ? undefined : now() + 1000 * Number(timeout);
       this.idle.push(conn);
     }
-    resolve(pickReply(header('content-type') ?? '', body.toString('utf8'), id));
+    resolve(pickReply(a.contentType, text, id));
   }
 
   close() {

@@ -193,6 +193,25 @@ for (const json of [true, false]) {
       }
     });
 
+    test('echo gives its text back, whatever its size or characters; a text that is no string gives "ok"', async () => {
+      const big = 'x'.repeat(3 * 1024 * 1024);
+      const cases = [
+        [{ text: 'hello' }, 'hello'],
+        [{ text: '' }, ''],
+        [{ text: 'quote " backslash \\ line\nbreak é 😀 \u2028' }, 'quote " backslash \\ line\nbreak é 😀 \u2028'],
+        [{ text: big }, big],
+        [{ text: 42 }, 'ok'],
+        [{}, 'ok'],
+        [undefined, 'ok'],
+      ];
+      for (const [args, expected] of cases) {
+        const res = await post(standin.url, { jsonrpc: '2.0', id: 9, method: 'tools/call', params: { name: 'echo', arguments: args } });
+        assert.equal(res.status, 200);
+        assert.deepEqual(await messageOf(res), { jsonrpc: '2.0', id: 9, result: { content: [{ type: 'text', text: expected }] } },
+          JSON.stringify(args)?.slice(0, 40));
+      }
+    });
+
     test('other requests get an empty result, notifications 202, DELETE 200', async () => {
       assert.deepEqual(await messageOf(await post(standin.url, { jsonrpc: '2.0', id: 3, method: 'resources/list' })),
         { jsonrpc: '2.0', id: 3, result: {} });
