@@ -14,6 +14,10 @@
 namespace quzel::relay {
 namespace {
 
+// Longest line looked at for a ping before it is handed to a task; longer
+// lines go to a task unread, so the reading loop never scans a large message
+// twice.
+constexpr std::size_t pingLineLimit = 512;
 constexpr std::string_view emptyResponseMessage = "Empty response from Quzel MCP server";
 constexpr std::string_view unbatchableReplyMessage =
     "The reply cannot be placed in the batch: it nests too deeply";
@@ -313,6 +317,27 @@ bool forwardWithoutWaiting(relayContext& ctx, std::string&& line,
     finished();
   };
   startRelayToMCPServer(ctx, std::move(call));
+  return true;
+}
+
+// A ping is answered on the reading loop itself: its answer needs nothing
+// but the line and never waits, and handing it to a thread would cost more
+// than answering it.
+bool answerPingAtOnce(relayContext& ctx, std::string_view line, std::string& answered) {
+  // Most lines are not pings; a method spelled with escapes is still
+  // answered, by a task.
+  if (line.size() > pingLineLimit || line.find("ping") == std::string_view::npos) {
+    return false;
+  }
+  jsonRPCEnvelope env;
+  if (!readEnvelope(line, env) || env.methodName() != "ping") return false;
+  // An id with a carriage return in its white space would break the output
+  // line; the dispatcher's own writing takes care of that rare case.
+  if (env.ID && env.ID->find('\r') != std::string_view::npos) return false;
+  std::optional<std::string> reply = handleSingleMessage(ctx, line);
+  if (!reply) return true;
+  if (!answered.empty()) answered += '\n';
+  answered += *reply;
   return true;
 }
 

@@ -21,6 +21,12 @@ inline constexpr std::string_view desktopNotRunningMessage =
 /// output line.
 void handleJSONRPCMessage(relayContext& ctx, std::string_view line);
 
+/// Answers `line` at once when it is a handshake-era ping, the one message
+/// whose answer needs nothing but the line: the reply, if any, is added to
+/// `answered` as one more line (for the reading loop to write with others).
+/// False, having done nothing, for every other line.
+bool answerPingAtOnce(relayContext& ctx, std::string_view line, std::string& answered);
+
 /// Handles one valid input line that is a single message to forward without
 /// waiting for the desktop's answer: its reply is written, and then
 /// `finished` called, on the HTTP client's thread when the answer has come.

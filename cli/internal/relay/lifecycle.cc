@@ -24,10 +24,6 @@ namespace {
 
 constexpr std::size_t readBufferSize = 4096;
 constexpr std::size_t taskStackBytes = 256 * 1024;
-// Longest line looked at for a ping before it is handed to a task; longer
-// lines go to a task unread, so the reading loop never scans a large message
-// twice.
-constexpr std::size_t pingLineLimit = 512;
 // Longest line whose forwarding the reading loop starts itself. Adding the
 // agent's identity re-encodes the message at about 60 MB/s, so a line of
 // this size holds the loop for a quarter of a millisecond at most.
@@ -172,28 +168,6 @@ void waitForRoom(relayContext& ctx, tasks::completionCounter& inFlight) {
   }
 }
 
-// A ping is answered on the reading loop itself: its answer needs nothing
-// but the line and never waits, and handing it to a thread would cost more
-// than answering it. True when `line` was handled here; its reply, if any,
-// is added to `answered` as one more line.
-bool answerAtOnce(relayContext& ctx, std::string_view line,
-                  std::string& answered) {
-  // Most lines are not pings; a method spelled with escapes is still
-  // answered, by a task.
-  if (line.size() > pingLineLimit || line.find("ping") == std::string_view::npos) {
-    return false;
-  }
-  jsonRPCEnvelope env;
-  if (!readEnvelope(line, env) || env.methodName() != "ping") return false;
-  // An id with a carriage return in its white space would break the output
-  // line; the dispatcher's own writing takes care of that rare case.
-  if (env.ID && env.ID->find('\r') != std::string_view::npos) return false;
-  std::optional<std::string> reply = handleSingleMessage(ctx, line);
-  if (!reply) return true;
-  if (!answered.empty()) answered += '\n';
-  answered += *reply;
-  return true;
-}
 
 }  // namespace
 
@@ -249,7 +223,7 @@ void StartMCPRelay() {
       ctx->write(toErrorResponse(std::nullopt, parseErrorCode, "Parse error"));
       continue;
     }
-    if (answerAtOnce(*ctx, line, answered)) continue;
+    if (answerPingAtOnce(*ctx, line, answered)) continue;
     counter->add();
     try {
       // A message for the desktop waits for its answer on no thread of its
