@@ -119,4 +119,6 @@ void relayContext::write(const jsonRPCResponse& r) {
 
 void relayContext::writeRaw(std::string_view line) { output_.writeLine(line); }
 
+void relayContext::writeOwned(std::string&& line) { output_.writeOwnedLine(std::move(line)); }
+
 }  // namespace quzel::relay

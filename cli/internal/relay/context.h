@@ -84,6 +84,8 @@ class relayContext {
   /// blocking the caller on a reader that does not read (see
   /// `outputStream`). A failed write is ignored.
   void writeRaw(std::string_view line);
+  /// The same, taking the line's bytes over when they must wait.
+  void writeOwned(std::string&& line);
 
   /// The output lines that wait to be written; the reading loop bounds it.
   outputStream& output() { return output_; }

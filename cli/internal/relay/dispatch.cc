@@ -166,7 +166,7 @@ std::unique_ptr<forwardCall> newCall(relayContext& ctx, std::string&& owned,
   std::shared_ptr<callState> state = call->state;
   call->notify = [&ctx, state](std::string line) {
     if (state && state->cancelled) return;
-    ctx.writeRaw(oneLine(std::move(line)));
+    ctx.writeOwned(oneLine(std::move(line)));
   };
   return call;
 }
@@ -196,7 +196,7 @@ void handleJSONRPCMessage(relayContext& ctx, std::string_view line) {
     return;
   }
   if (std::optional<std::string> reply = handleSingleMessage(ctx, line)) {
-    ctx.writeRaw(oneLine(std::move(*reply)));
+    ctx.writeOwned(oneLine(std::move(*reply)));
   }
 }
 
@@ -311,7 +311,7 @@ bool forwardWithoutWaiting(relayContext& ctx, std::string&& line,
   call->done = [&ctx, finished = std::move(finished)](std::unique_ptr<forwardCall> call,
                                                       relayResult result) {
     if (std::optional<std::string> reply = settle(ctx, *call, std::move(result))) {
-      ctx.writeRaw(oneLine(std::move(*reply)));
+      ctx.writeOwned(oneLine(std::move(*reply)));
     }
     call.reset();
     finished();

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json/json.h"
 #include "platform/platform.h"
@@ -116,6 +117,18 @@ class lineReader {
       }
       end_ = static_cast<std::size_t>(n);
     }
+  }
+
+  /// The bytes of `line` (a part of the line `next` gave last) as a string
+  /// of their own: a line gathered across reads is handed over, not copied.
+  std::string take(std::string_view line) {
+    const char* from = line_.data();
+    if (line.data() < from || line.data() + line.size() > from + line_.size()) {
+      return std::string(line);
+    }
+    line_.resize(static_cast<std::size_t>(line.data() - from) + line.size());
+    line_.erase(0, static_cast<std::size_t>(line.data() - from));
+    return std::exchange(line_, std::string());
   }
 
  private:
@@ -225,6 +238,7 @@ void StartMCPRelay() {
     }
     if (answerPingAtOnce(*ctx, line, answered)) continue;
     counter->add();
+    bool handedOver = false;  // the line's bytes went to a task
     try {
       // A message for the desktop waits for its answer on no thread of its
       // own: the HTTP client writes the reply when the answer comes. Long
@@ -234,7 +248,8 @@ void StartMCPRelay() {
           forwardWithoutWaiting(*ctx, line, [counter] { counter->done(); })) {
         continue;
       }
-      std::function<void()> task = [ctx, counter, message = std::string(line)]() mutable {
+      handedOver = true;
+      std::function<void()> task = [ctx, counter, message = reader.take(line)]() mutable {
         try {
           if (!forwardWithoutWaiting(*ctx, std::move(message),
                                      [counter] { counter->done(); })) {
@@ -251,7 +266,7 @@ void StartMCPRelay() {
       if (!pool->run(std::move(task))) task();
     } catch (const std::bad_alloc&) {
       flush();
-      answerOutOfMemory(*ctx, line);
+      answerOutOfMemory(*ctx, handedOver ? std::string_view() : line);
       counter->done();
     }
   }

@@ -30,12 +30,25 @@ outputStream::~outputStream() {
 }
 
 void outputStream::writeLine(std::string_view line) {
-  std::string sanitized;
   if (!text::isValidUTF8(line)) {
+    std::string sanitized;
     sanitized.reserve(line.size() + 16);
     text::appendValidUTF8(sanitized, line);
-    line = sanitized;
+    put(sanitized, &sanitized);
+    return;
   }
+  put(line, nullptr);
+}
+
+void outputStream::writeOwnedLine(std::string&& line) {
+  if (!text::isValidUTF8(line)) {
+    writeLine(std::string_view(line));
+    return;
+  }
+  put(line, &line);
+}
+
+void outputStream::put(std::string_view line, std::string* owned) {
   std::unique_lock lock(mu_);
   if (queued_.empty() && writingLines_ == 0 && outputIO::takesAtOnce(fd_, line.size() + 1)) {
     // Nothing is ahead of this line and the descriptor has room for it: it
@@ -50,6 +63,10 @@ void outputStream::writeLine(std::string_view line) {
     // Taken in part: the rest must be the next bytes out.
     queued_.append(line.substr(std::min(sent, line.size())));
     if (sent <= line.size()) queued_ += '\n';
+  } else if (queued_.empty() && owned != nullptr) {
+    // A long line alone in the queue keeps its own buffer.
+    queued_.swap(*owned);
+    queued_ += '\n';
   } else {
     queued_.reserve(queued_.size() + line.size() + 1);
     queued_.append(line);

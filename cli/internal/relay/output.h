@@ -28,6 +28,8 @@ class outputStream {
   /// for the writer thread, so a reader that has stopped reading holds up
   /// nobody. A failed write drops the line.
   void writeLine(std::string_view line);
+  /// The same, taking the line's bytes over when they must wait.
+  void writeOwnedLine(std::string&& line);
 
   /// Lines and bytes given but not yet written.
   std::size_t waitingLines() const;
@@ -41,6 +43,9 @@ class outputStream {
   bool waitUntilWritten(std::chrono::milliseconds limit);
 
  private:
+  // Writes or queues `line`, which is valid UTF-8; queued, `owned` (the
+  // same bytes, when given) moves into the queue instead of being copied.
+  void put(std::string_view line, std::string* owned);
   void writerLoop();
   // Writes all of `bytes`; false when the descriptor refused them.
   bool writeAll(std::string_view bytes);
