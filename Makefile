@@ -7,10 +7,11 @@ SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench-rel
 FUZZ_BUILD ?= build-fuzz
+WIN_BUILD ?= build-windows
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test test-asan test-tsan standin demo bench bench-smoke memory fuzz clean
+.PHONY: all setup build run test test-asan test-tsan standin demo bench bench-smoke memory fuzz windows test-windows clean
 
 all: build
 
@@ -89,8 +90,19 @@ fuzz:
 fuzz-smoke: fuzz
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# A Windows build cross-compiled with mingw-w64 (statically linked .exe
+# files), and its tests run under Wine.
+windows:
+	@scripts/setup-windows.sh
+	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+test-windows: windows
+	scripts/test-windows.sh $(WIN_BUILD) -j $(JOBS)
+
 demo: build standin
 	@scripts/demo.sh $(BUILD)/cli/cmd/quzel
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(WIN_BUILD)

@@ -1,7 +1,5 @@
 #include "tasks/tasks.h"
 
-#include <pthread.h>
-
 #include <deque>
 #include <utility>
 
@@ -34,7 +32,7 @@ struct threadStart {
   std::function<void()> first;
 };
 
-void* threadMain(void* arg) {
+void threadMain(void* arg) {
   std::unique_ptr<threadStart> start(static_cast<threadStart*>(arg));
   poolState* p = start->state.get();
   std::function<void()> task = std::move(start->first);
@@ -59,7 +57,6 @@ void* threadMain(void* arg) {
   // glibc keeps the memory of each thread's malloc arena otherwise, and the
   // footprint would stay at the burst's peak for the rest of the run.
   if (last) platform::releaseFreedMemory();
-  return nullptr;
 }
 
 }  // namespace
@@ -91,19 +88,12 @@ bool pool::run(std::function<void()>&& task) {
       return true;
     }
   }
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, impl_->stackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* start = new threadStart{impl_, std::move(task)};
   {
     std::lock_guard lock(impl_->mu);
     ++impl_->live;
   }
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, threadMain, start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (!platform::startDetachedThread(threadMain, start, impl_->stackBytes)) {
     std::lock_guard lock(impl_->mu);
     --impl_->live;
     task = std::move(start->first);
