@@ -3,6 +3,8 @@
 #               application when no desktop application is listening)
 #   make test   set up, build, and run the whole test suite
 BUILD ?= build
+POSIX_BUILD ?= build-posix
+PREFIX ?= /usr/local
 SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench-rel
@@ -11,7 +13,7 @@ WIN_BUILD ?= build-windows
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test test-asan test-tsan standin demo bench bench-smoke memory fuzz windows test-windows clean
+.PHONY: all setup build run test test-posix test-asan test-tsan standin demo bench bench-smoke memory fuzz install package windows test-windows clean
 
 all: build
 
@@ -30,6 +32,15 @@ run: build
 
 test: build standin
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The whole suite built with the portable POSIX sources that macOS builds
+# take (QUZEL_PLATFORM=posix), run on this machine. Without __SSE2__ the
+# JSON scanner takes the byte-by-byte paths that Apple silicon builds.
+test-posix: setup standin
+	cmake -S . -B $(POSIX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZEL_PLATFORM=posix \
+	  -DCMAKE_CXX_FLAGS=-U__SSE2__
+	cmake --build $(POSIX_BUILD) -j $(JOBS)
+	ctest --test-dir $(POSIX_BUILD) --output-on-failure -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: setup standin
@@ -90,6 +101,17 @@ fuzz:
 fuzz-smoke: fuzz
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# bin/quzel, the manual page and the README under PREFIX (DESTDIR is honoured).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# A Debian package quzel_VERSION_ARCH.deb and a .tar.gz of the program, its
+# manual page and the README, in $(BUILD)/packages/.
+package: build
+	@scripts/setup.sh dpkg-dev file gzip
+	rm -rf $(BUILD)/packages
+	cd $(BUILD) && cpack -B packages
+
 # A Windows build cross-compiled with mingw-w64 (statically linked .exe
 # files), and its tests run under Wine.
 windows:
@@ -105,4 +127,4 @@ demo: build standin
 	@scripts/demo.sh $(BUILD)/cli/cmd/quzel
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(POSIX_BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(WIN_BUILD)

@@ -3,12 +3,19 @@
 //   POST/DELETE /mcp              the MCP endpoint (Streamable HTTP, stateless)
 //   GET /mcp/desktop/config.json  the tool configuration document
 //   GET/DELETE /standin/requests  the requests seen so far (for tests)
+//   GET /standin/ready            answered once the MCP endpoint is ready (for tests)
 // Once it listens it prints one line ending in "listening on http://127.0.0.1:PORT".
+//
+// --era picks which protocol revisions the MCP endpoint serves: the
+// handshake-era ones only (legacy, the 1.x SDK, as before), those and the
+// 2026-07-28 revision (dual), or the 2026-07-28 revision only (modern); the
+// last two run on the 2.x SDK. The tools and config.json are the same in all.
 
 import http from 'node:http';
 import { configDocument } from './tools.mjs';
 
 const USAGE = `usage: node server.mjs [--port N] [--json | --sse] [--canned] [--keepalive-ms N]
+                      [--era legacy|dual|modern]
 
   --port N          port on 127.0.0.1; 0 picks a free one (env QUZEL_STANDIN_PORT, default 29979)
   --json, --sse     answer tool calls with one JSON body or with an event stream
@@ -17,7 +24,19 @@ const USAGE = `usage: node server.mjs [--port N] [--json | --sse] [--canned] [--
                     MCP SDK, for benchmarks (env QUZEL_STANDIN_CANNED=1)
   --keepalive-ms N  interval of keep-alive comments in event streams
                     (env QUZEL_STANDIN_KEEPALIVE_MS, default 15000)
+  --era E           protocol revisions served: legacy (handshake era only), dual
+                    (handshake era and 2026-07-28), modern (2026-07-28 only)
+                    (env QUZEL_STANDIN_ERA, default legacy); dual and modern answer
+                    a 2026-07-28 call with one JSON body unless it sends
+                    notifications first, or always with one under --json
 `;
+
+const ERAS = ['legacy', 'dual', 'modern'];
+
+function parseEra(text) {
+  if (!ERAS.includes(text)) throw new Error(`era must be legacy, dual or modern, not ${text}`);
+  return text;
+}
 
 const MAX_BODY = 4 * 1024 * 1024;
 const LOG_SIZE = 500;
@@ -34,6 +53,7 @@ function parseOptions(argv, env) {
     json: env.QUZEL_STANDIN_RESPONSE === 'json',
     canned: env.QUZEL_STANDIN_CANNED === '1',
     keepAliveMs: env.QUZEL_STANDIN_KEEPALIVE_MS ? Number(env.QUZEL_STANDIN_KEEPALIVE_MS) : undefined,
+    era: env.QUZEL_STANDIN_ERA ? parseEra(env.QUZEL_STANDIN_ERA) : 'legacy',
   };
   const response = env.QUZEL_STANDIN_RESPONSE;
   if (response && response !== 'json' && response !== 'sse') {
@@ -51,12 +71,15 @@ function parseOptions(argv, env) {
     else if (arg === '--sse') opts.json = false;
     else if (arg === '--canned') opts.canned = true;
     else if (arg === '--keepalive-ms') opts.keepAliveMs = Number(value());
+    else if (arg === '--era') opts.era = parseEra(value());
+    else if (arg.startsWith('--era=')) opts.era = parseEra(arg.slice(6));
     else if (arg === '-h' || arg === '--help') opts.help = true;
     else throw new Error(`unknown argument: ${arg}`);
   }
   if (opts.keepAliveMs !== undefined && !(opts.keepAliveMs >= 1)) {
     throw new Error('keep-alive interval must be at least 1 ms');
   }
+  if (opts.canned && opts.era !== 'legacy') throw new Error('--canned serves the legacy era only');
   return opts;
 }
 
@@ -96,8 +119,9 @@ function main() {
   let handlerReady;
   const mcpHandler = () => {
     if (!handlerReady) {
-      handlerReady = (opts.canned ? import('./canned.mjs') : import('./sdk_endpoint.mjs'))
-        .then(({ createMcpHandler }) => createMcpHandler({ json: opts.json, keepAliveMs: opts.keepAliveMs }));
+      const endpoint = opts.canned ? './canned.mjs' : opts.era === 'legacy' ? './sdk_endpoint.mjs' : './sdk2_endpoint.mjs';
+      handlerReady = import(endpoint)
+        .then(({ createMcpHandler }) => createMcpHandler({ json: opts.json, keepAliveMs: opts.keepAliveMs, era: opts.era }));
       handlerReady.catch((err) => {
         process.stderr.write(`stand-in: ${err.message}\n`);
         process.exit(1);
@@ -113,8 +137,19 @@ function main() {
   const record = (req, body) => {
     const headers = [];
     for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
-    log.push({ seq: ++seq, method: req.method, url: req.url, headers, body: body?.toString('utf8') });
+    const entry = { seq: ++seq, method: req.method, url: req.url, headers, body: body?.toString('utf8') };
+    log.push(entry);
     if (log.length > LOG_SIZE) log.shift();
+    return entry;
+  };
+  // How each exchange ended: the status sent (null when the client left
+  // before any), and whether the client closed the connection before the
+  // answer was complete (a cancelled call).
+  const recordOutcome = (entry, res) => {
+    res.on('close', () => {
+      entry.status = res.headersSent ? res.statusCode : null;
+      entry.aborted = !res.writableFinished;
+    });
   };
   const config = configDocument();
 
@@ -125,8 +160,12 @@ function main() {
         if (req.method === 'DELETE') log.length = 0;
         return sendJSON(res, 200, JSON.stringify(log));
       }
+      if (path === '/standin/ready') {
+        await mcpHandler();
+        return sendJSON(res, 200, '{}');
+      }
       const body = req.method === 'POST' ? await readBody(req) : undefined;
-      record(req, body);
+      recordOutcome(record(req, body), res);
       if (path === '/mcp/desktop/config.json' && req.method === 'GET') {
         return sendJSON(res, 200, config);
       }
@@ -149,7 +188,8 @@ function main() {
   });
   server.listen(opts.port, '127.0.0.1', () => {
     const { port } = server.address();
-    const mode = `${opts.canned ? 'canned' : 'sdk'}, ${opts.json ? 'JSON' : 'event-stream'} answers`;
+    const kind = opts.canned ? 'canned' : opts.era === 'legacy' ? 'sdk' : `sdk 2, ${opts.era} era`;
+    const mode = `${kind}, ${opts.json ? 'JSON' : 'event-stream'} answers`;
     process.stdout.write(`quzel desktop stand-in (${mode}) listening on http://127.0.0.1:${port}\n`);
     setImmediate(mcpHandler);
   });

@@ -44,6 +44,7 @@ export const TOOLS = [
       type: 'object',
       properties: {
         steps: { type: 'integer', minimum: 1, maximum: 10, description: 'Progress reports to send (default 1)' },
+        delayMs: { type: 'integer', minimum: 0, maximum: 10000, description: 'Milliseconds to wait after each report (default 0)' },
       },
     },
   },
@@ -53,7 +54,8 @@ export const INSTRUCTIONS =
   'These tools come from a stand-in for Quzel Desktop, for demos and tests; they touch no ' +
   'documents. echo returns the text you give it. add returns the sum of two numbers a and b. ' +
   'sleep waits ms milliseconds and then returns. progress reports its progress (steps ' +
-  'reports, 1 by default) before its result when the call carries a progress token.';
+  'reports, 1 by default, each followed by a wait of delayMs milliseconds) before its result ' +
+  'when the call carries a progress token.';
 
 // The tool configuration document served at /mcp/desktop/config.json.
 export function configDocument() {
@@ -97,9 +99,14 @@ export async function callTool(name, args, { signal, progress } = {}) {
       return text(`slept ${args.ms} ms`);
     case 'progress': {
       const steps = args.steps ?? 1;
+      const delayMs = args.delayMs ?? 0;
       if (!isInteger(steps, 1, 10)) return toolError('progress needs an integer "steps" from 1 to 10');
-      for (let done = 1; done <= steps; done++) {
+      if (!isInteger(delayMs, 0, 10000)) return toolError('progress needs an integer "delayMs" from 0 to 10000');
+      // The wait after each report keeps reports and the result apart in
+      // time, as real work would.
+      for (let done = 1; done <= steps && !signal?.aborted; done++) {
         await progress?.(done, steps, `step ${done} of ${steps}`);
+        if (delayMs > 0) await wait(delayMs, signal);
       }
       return text(`done after ${steps} step${steps === 1 ? '' : 's'}`);
     }

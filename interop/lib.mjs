@@ -35,10 +35,12 @@ export function quzelBin() {
 }
 
 /// Starts the stand-in on a free port. `json` picks JSON answers over event
-/// streams; `canned` the SDK-free canned endpoint.
-export async function startStandin({ json = false, canned = false, keepAliveMs } = {}) {
+/// streams; `canned` the SDK-free canned endpoint; `era` the protocol
+/// revisions it serves (legacy, dual or modern).
+export async function startStandin({ json = false, canned = false, keepAliveMs, era } = {}) {
   const args = [STANDIN, '--port', '0', json ? '--json' : '--sse'];
   if (canned) args.push('--canned');
+  if (era !== undefined) args.push('--era', era);
   if (keepAliveMs !== undefined) args.push('--keepalive-ms', String(keepAliveMs));
   const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => child.once('exit', resolve));

@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +33,9 @@
 #include "relay/context.h"
 #include "relay/dispatch.h"
 #include "testutil/child_process.h"
+#include "testutil/holding_desktop.h"
+#include "testutil/relay_session.h"
+#include "testutil/descriptors.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel {
@@ -45,112 +47,10 @@ using testutil::quzelBinary;
 using testutil::recordedRequest;
 using testutil::reply;
 using testutil::scriptedServer;
+using namespace testutil;  // the relay session helpers
+using testutil::holdingDesktop;
 
 constexpr auto lineLimit = 20s;
-
-constexpr std::string_view kNotRunning =
-    "Quzel Desktop isn't running. Tell the user to open it, then end your turn. "
-    "Don't launch Quzel Desktop yourself.";
-
-std::string call(int id, std::string_view method = "tools/call") {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
-         std::string(method) + R"(","params":{"name":"x"}})";
-}
-
-std::string result(int id, std::string_view value = "{}") {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" +
-         std::string(value) + "}";
-}
-
-std::string errorReply(int id, std::string_view message) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"error":{"code":-32603,"message":")" + std::string(message) + R"("}})";
-}
-
-std::string notRunningTool(int id) {
-  return result(id, R"({"content":[{"type":"text","text":")" + std::string(kNotRunning) +
-                        R"("}],"isError":true})");
-}
-
-// The id of a forwarded call, read from the body that reached the desktop.
-int idIn(std::string_view body) {
-  std::size_t at = body.find("\"id\":");
-  return at == std::string_view::npos ? -1 : std::atoi(body.data() + at + 5);
-}
-
-// An origin where nothing listens; 127.0.0.2 is loopback but not a
-// development origin, so the fallback instructions are the ordinary ones.
-std::string noOrigin() {
-  return "http://127.0.0.2:" + std::to_string(testutil::unusedPort());
-}
-
-// Proxies off unless a test sets them, so that the host's settings play no
-// part.
-std::vector<std::string> relayEnv(const std::string& desktop, const std::string& origin) {
-  return {"QUZEL_DESKTOP_URL=" + desktop, "QUZEL_ORIGIN=" + origin,
-          "HTTP_PROXY=", "http_proxy=", "HTTPS_PROXY=", "https_proxy=",
-          "ALL_PROXY=", "all_proxy=", "NO_PROXY=", "no_proxy="};
-}
-
-reply act(reply::action a, std::string bytes = {}) {
-  reply r;
-  r.act = a;
-  r.bytes = std::move(bytes);
-  return r;
-}
-
-// Reads every output line of `relay` until `n` have come or the limit passed.
-std::vector<std::string> readLines(childProcess& relay, std::size_t n,
-                                   std::chrono::milliseconds limit = lineLimit) {
-  std::vector<std::string> lines;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (lines.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    std::optional<std::string> line = relay.readLine(left);
-    if (!line) break;
-    lines.push_back(std::move(*line));
-  }
-  return lines;
-}
-
-// Reads one output line that may be very long, without scanning what was
-// read before again and again.
-std::optional<std::string> readLongLine(childProcess& relay, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string more = relay.remainingOutput();
-    if (more.empty()) {
-      std::this_thread::sleep_for(10ms);
-      continue;
-    }
-    const std::size_t from = line.size();
-    line += more;
-    const std::size_t lf = line.find('\n', from);
-    if (lf != std::string::npos) {
-      EXPECT_EQ(lf + 1, line.size()) << "more than one line";
-      line.resize(lf);
-      return line;
-    }
-  }
-  return std::nullopt;
-}
-
-// Writes `bytes` in pieces, each with its own time to be taken.
-void writeInPieces(childProcess& relay, std::string_view bytes) {
-  constexpr std::size_t piece = 1 << 20;
-  for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    relay.write(bytes.substr(at, piece));
-  }
-}
-
-std::size_t countMethod(const scriptedServer& server, std::string_view method) {
-  std::size_t n = 0;
-  for (const recordedRequest& r : server.requests()) n += r.method == method;
-  return n;
-}
 
 // Every way the desktop application can fail one exchange, all at once in
 // one relay: each call's id picks how the desktop answers it.
@@ -194,7 +94,7 @@ TEST(FaultMatrixConcurrent, DesktopMisbehaves) {
   input += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"row":8}})" "\n";
   relay.write(input);
 
-  std::vector<std::string> lines = readLines(relay, 7);
+  std::vector<std::string> lines = readLines(relay, 7, lineLimit);
   ASSERT_EQ(7u, lines.size());
   std::map<int, std::string> byID;
   for (const std::string& line : lines) byID[idIn(line)] = line;
@@ -247,7 +147,7 @@ TEST(FaultMatrixConcurrent, DesktopMisbehaves) {
 class outputPipe {
  public:
   outputPipe() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    testutil::openPipe(fds_);
   }
   ~outputPipe() {
     ::close(fds_[0]);
@@ -410,161 +310,6 @@ TEST(FaultMatrix, InputEndsMidLine) {
   }
 }
 
-// A desktop application for many calls at once: one thread and one epoll set
-// for any number of connections. It holds every call until `expected` of
-// them wait at the same time (or `patience` has passed since the first), then
-// answers them all, and answers later requests at once.
-class holdingDesktop {
- public:
-  /// `whenAllHeld` runs on the desktop's thread once `expected` calls are
-  /// held, before any is answered.
-  holdingDesktop(std::size_t expected, std::chrono::milliseconds patience,
-                 std::function<void()> whenAllHeld = {})
-      : expected_(expected), patience_(patience), whenAllHeld_(std::move(whenAllHeld)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(listen_, SOMAXCONN) == 0 &&
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-    watch(listen_);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~holdingDesktop() {
-    stop_ = true;
-    thread_.join();
-    for (auto& [fd, c] : conns_) ::close(fd);
-    ::close(listen_);
-    ::close(epoll_);
-  }
-
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::size_t mostHeld() const { return mostHeld_; }
-  std::size_t calls() const { return calls_; }
-
- private:
-  struct connection {
-    std::string in;
-    std::vector<int> heldIDs;
-  };
-
-  void watch(int fd) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
-  }
-
-  void loop() {
-    std::vector<epoll_event> events(1024);
-    while (!stop_) {
-      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 20);
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == listen_) {
-          for (int c; (c = ::accept4(listen_, nullptr, nullptr,
-                                     SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-            conns_[c];
-            watch(c);
-          }
-        } else {
-          readFrom(fd);
-        }
-      }
-      if (!released_ && held_ > 0 &&
-          (held_ >= expected_ || std::chrono::steady_clock::now() - firstHeld_ >= patience_)) {
-        if (held_ >= expected_ && whenAllHeld_) whenAllHeld_();
-        released_ = true;
-        for (auto& [fd, c] : conns_) {
-          for (int id : c.heldIDs) respond(fd, id);
-          c.heldIDs.clear();
-        }
-        held_ = 0;
-      }
-    }
-  }
-
-  void readFrom(int fd) {
-    char chunk[16384];
-    for (;;) {
-      ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-      if (got > 0) {
-        conns_[fd].in.append(chunk, static_cast<std::size_t>(got));
-        continue;
-      }
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
-      ::close(fd);
-      held_ -= conns_[fd].heldIDs.size();
-      conns_.erase(fd);
-      return;
-    }
-    connection& c = conns_[fd];
-    for (;;) {
-      std::size_t headEnd = c.in.find("\r\n\r\n");
-      if (headEnd == std::string::npos) return;
-      std::size_t length = 0;
-      std::size_t cl = c.in.find("Content-Length: ");
-      if (cl != std::string::npos && cl < headEnd) length = std::strtoul(c.in.c_str() + cl + 16, nullptr, 10);
-      if (c.in.size() < headEnd + 4 + length) return;
-      const bool post = c.in.starts_with("POST ");
-      const int id = idIn(std::string_view(c.in).substr(headEnd + 4, length));
-      c.in.erase(0, headEnd + 4 + length);
-      if (!post) {
-        send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-        continue;
-      }
-      ++calls_;
-      if (released_) {
-        respond(fd, id);
-        continue;
-      }
-      if (held_ == 0) firstHeld_ = std::chrono::steady_clock::now();
-      c.heldIDs.push_back(id);
-      mostHeld_ = std::max<std::size_t>(mostHeld_, ++held_);
-    }
-  }
-
-  void respond(int fd, int id) {
-    const std::string body = result(id);
-    send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
-
-  static void send(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-      } else {
-        return;
-      }
-    }
-  }
-
-  const std::size_t expected_;
-  const std::chrono::milliseconds patience_;
-  const std::function<void()> whenAllHeld_;
-  int listen_ = -1;
-  int epoll_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::map<int, connection> conns_;  // the loop's own
-  std::size_t held_ = 0;
-  bool released_ = false;
-  std::chrono::steady_clock::time_point firstHeld_;
-  std::atomic<std::size_t> mostHeld_{0};
-  std::atomic<std::size_t> calls_{0};
-};
-
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer makes every exchange many times slower.
 constexpr std::size_t kLinesInFlight = 1000;
@@ -610,15 +355,6 @@ TEST(FaultMatrixConcurrent, TenThousandLinesInFlight) {
   EXPECT_EQ(0, relay.wait(60s).value_or(-1));
 }
 
-// The number of threads of process `pid`, 0 when it cannot be read.
-int threadsOf(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
-  }
-  return 0;
-}
-
 // A call waiting for the desktop holds no thread: with 500 calls in flight
 // the relay still runs on a handful of threads, so memory grows by a
 // connection per call and not by a thread stack.
@@ -635,8 +371,11 @@ TEST(FaultMatrixConcurrent, CallsInFlightHoldNoThread) {
   std::vector<std::string> got = readLines(relay, lines, 120s);
   EXPECT_EQ(lines, got.size());
   EXPECT_EQ(lines, desktop.mostHeld());
-  EXPECT_GT(threadsWhileHeld.load(), 0);
-  EXPECT_LE(threadsWhileHeld.load(), 8);
+  // The count comes from /proc, which systems other than Linux lack.
+  if (std::filesystem::exists("/proc/self/status")) {
+    EXPECT_GT(threadsWhileHeld.load(), 0);
+    EXPECT_LE(threadsWhileHeld.load(), 8);
+  }
   relay.closeInput();
   EXPECT_EQ(0, relay.wait(60s).value_or(-1));
 }
@@ -695,7 +434,7 @@ TEST(FaultMatrixConcurrent, HandshakesShareOneResolution) {
     input += "\n";
   }
   relay.write(input);
-  std::vector<std::string> lines = readLines(relay, 20);
+  std::vector<std::string> lines = readLines(relay, 20, lineLimit);
   ASSERT_EQ(20u, lines.size());
   for (const std::string& line : lines) {
     const int id = idIn(line);
@@ -735,7 +474,7 @@ TEST(FaultMatrixConcurrent, BatchBesideSingleMessages) {
                       R"({"jsonrpc":"2.0","id":103,"method":"ping"},)" + call(104) + "]\n";
   for (int id = 1; id <= 10; ++id) input += call(id) + "\n";
   relay.write(input);
-  std::vector<std::string> lines = readLines(relay, 11);
+  std::vector<std::string> lines = readLines(relay, 11, lineLimit);
   ASSERT_EQ(11u, lines.size());
   // The batch takes three slow exchanges in a row; every single one only
   // one, all at the same time.
@@ -765,7 +504,7 @@ TEST(FaultMatrixConcurrent, BatchBesideSingleMessages) {
 class idleClosingDesktop {
  public:
   explicit idleClosingDesktop(std::chrono::milliseconds idle) : idle_(idle) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_ = testutil::openTCPSocket();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -780,7 +519,7 @@ class idleClosingDesktop {
         pollfd p{listen_, POLLIN, 0};
         if (stop_) return;
         if (::poll(&p, 1, 20) <= 0) continue;
-        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = testutil::acceptConnection(listen_);
         if (fd < 0) continue;
         std::lock_guard lock(mu_);
         ++connections_;
@@ -840,7 +579,7 @@ class idleClosingDesktop {
       in.erase(0, headEnd + 4 + length);
       const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+      if (!testutil::sendAll(fd, out)) {
         ::close(fd);
         return;
       }

@@ -41,6 +41,7 @@ void printUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quzel::relay::blockTerminationSignals();
   std::string_view command = argc > 1 ? argv[1] : "";
   if (argc <= 1 || command == "-h" || command == "--help") {
     printUsage();

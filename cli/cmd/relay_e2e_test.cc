@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testutil/child_process.h"
+#include "testutil/relay_session.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel {
@@ -18,18 +19,11 @@ using testutil::childProcess;
 using testutil::quzelBinary;
 using testutil::recordedRequest;
 using testutil::reply;
+using testutil::nothingListens;
+using testutil::relayEnv;
 using testutil::scriptedServer;
 
 constexpr auto lineLimit = 10s;
-
-std::string nothingListens(std::string_view host = "127.0.0.1") {
-  return "http://" + std::string(host) + ":" + std::to_string(testutil::unusedPort());
-}
-
-std::vector<std::string> relayEnv(const std::string& desktop, const std::string& origin) {
-  return {"QUZEL_DESKTOP_URL=" + desktop, "QUZEL_ORIGIN=" + origin, "HTTP_PROXY=",
-          "http_proxy=", "HTTPS_PROXY=", "https_proxy="};
-}
 
 // The version the binary reports, which the handshake announces too.
 std::string builtVersion() {

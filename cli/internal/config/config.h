@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,11 @@ class resolvedConfig {
 
 inline constexpr std::chrono::seconds configCacheTTL{5};
 
+/// What the body of a configuration answer may decode to, for the
+/// configuration client: a document is a few KiB, and a hostile one cannot
+/// make the relay hold more than this.
+inline constexpr std::size_t configMaxBodyBytes = std::size_t{16} << 20;
+
 inline constexpr std::string_view fallbackInstructions =
     "Quzel MCP tools were unable to be discovered. You MUST tell the user that "
     "Quzel MCP tools could not be discovered and they should try restarting "
@@ -54,7 +60,8 @@ struct sources {
   /// The client identity as JSON, absent when none is known. Called while
   /// the cache lock is held.
   std::function<std::optional<std::string>()> clientInfoJSON;
-  http::client* client = nullptr;  // the 2 s configuration client
+  /// The configuration client: 2 s, bodies up to `configMaxBodyBytes`.
+  http::client* client = nullptr;
 };
 
 /// The cache of the last resolution. One lock is held for a whole

@@ -208,7 +208,7 @@ class ConfigSources : public ::testing::Test {
     return s;
   }
 
-  http::client client_{2s, 2s};
+  http::client client_{http::settings{2s, 2s, configMaxBodyBytes}};
 };
 
 TEST_F(ConfigSources, DesktopAnswersAndTheOriginIsNotAsked) {
@@ -251,6 +251,9 @@ TEST_F(ConfigSources, DesktopAnswerDecidesWhetherTheOriginIsAsked) {
        "origin"},
       {"too slow", reply{reply::action::hang, "", 0ms}, "origin"},
       {"content type not examined", reply::http(200, "text/html", document("desktop")), "desktop"},
+      {"valid but past the size limit",
+       reply::http(200, "application/json", document("desktop") + std::string(configMaxBodyBytes, ' ')),
+       "origin"},
       {"201", reply::http(201, "application/json", document("desktop")), "desktop"},
   };
   for (const row& r : rows) {

@@ -8,7 +8,8 @@
 // - speaks only http and https, for the request and for every redirect;
 // - follows at most 10 redirects (on 301, 302 and 303 a POST or DELETE
 //   becomes a GET without body; 307 and 308 repeat the request as it was);
-//   asks for gzip and decodes it; uses HTTP/2 when an https server offers it;
+//   asks for gzip and decodes it, bounding what a body may decode to (see
+//   `settings`); uses HTTP/2 when an https server offers it;
 //   verifies certificates against the system's roots; keeps no cookies;
 // - takes its proxy from HTTP_PROXY (else http_proxy) for http URLs and
 //   HTTPS_PROXY (else https_proxy) for https URLs, honours NO_PROXY (else
@@ -17,7 +18,8 @@
 //   version, and no "Expect: 100-continue"; no "Accept" and no
 //   "Content-Type" unless the caller sets them;
 // - runs all its transfers on one thread of its own, so a request in flight
-//   costs its connection and no more;
+//   costs its connection and no more; a transfer that decodes much is paused
+//   between turns of that thread, so it holds up no other;
 // - reuses idle keep-alive connections across threads; a request that meets
 //   a kept connection which the server has meanwhile closed goes out again
 //   on a new one.
@@ -121,12 +123,30 @@ struct response {
   std::string body;
 };
 
+/// What one response body may decode to unless a client is given another
+/// bound: far above any answer the relay expects (answers of 100 MB pass).
+inline constexpr std::size_t defaultMaxBodyBytes = std::size_t{256} << 20;
+
+/// How a client bounds each of its requests.
+struct settings {
+  /// The whole request: connecting, redirects, waiting and reading the body.
+  std::chrono::milliseconds limit{0};
+  /// One connection attempt (which includes its TLS handshake).
+  std::chrono::milliseconds connectLimit = std::chrono::seconds(30);
+  /// The bytes the final response's body may come to once decoded; a longer
+  /// body fails the request ("response body too large"), and so does a head
+  /// that announces one. A compressed body that expands more than 100-fold
+  /// past its first 8 MiB fails too ("response body expands too much").
+  std::size_t maxBodyBytes = defaultMaxBodyBytes;
+};
+
 class client {
  public:
   /// `limit` bounds each whole request; `connectLimit` one connection
   /// attempt. Proxy settings are read from the environment here.
   explicit client(std::chrono::milliseconds limit,
                   std::chrono::milliseconds connectLimit = std::chrono::seconds(30));
+  explicit client(const settings& s);
   ~client();
   client(const client&) = delete;
   client& operator=(const client&) = delete;

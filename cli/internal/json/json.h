@@ -1,12 +1,12 @@
 // The JSON text rules of the relay: what counts as valid JSON, how values are
-// read into the relay's records, and how text, raw values, numbers and
-// generic trees are written. Every byte the relay writes to the agent or the
+// read into the relay's records, and how text, raw values, numbers and whole
+// messages are written. Every byte the relay writes to the agent or the
 // desktop application follows these rules.
 //
-// All functions are pure, keep no state and may run in any number of threads
-// at once. Nothing here allocates on the validity path, and nothing recurses
-// in proportion to the nesting depth (values may nest 10000 levels deep and
-// are handled on small thread stacks).
+// Every function may run on any thread, any number at once: all are pure and
+// keep no state. Nothing here allocates on the validity path, and nothing
+// recurses in proportion to the nesting depth (values may nest 10000 levels
+// deep and are handled on small thread stacks).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,24 @@ inline constexpr int maxDepth = 10000;
 /// byte from 0x20 up other than `"` and `\` may stand unescaped, also bytes
 /// that are not well-formed UTF-8. Empty input is invalid.
 bool isValid(std::string_view text);
+
+/// Text that passed the validity test, so that what reads or re-encodes it
+/// later need not test it again. Only `validate` makes one. It views the
+/// caller's bytes, which must outlive it and stay unchanged.
+class validText {
+ public:
+  /// The bytes as they were tested, surrounding white space included.
+  std::string_view text() const { return text_; }
+
+ private:
+  explicit validText(std::string_view text) : text_(text) {}
+  friend std::optional<validText> validate(std::string_view text);
+
+  std::string_view text_;
+};
+
+/// `text` as valid text when `isValid(text)`; absent otherwise.
+std::optional<validText> validate(std::string_view text);
 
 /// `text` without JSON white space (space, tab, line feed, carriage return)
 /// at either end.
@@ -113,10 +131,40 @@ bool appendCompact(std::string& out, std::string_view value);
 /// not valid JSON.
 bool appendStripped(std::string& out, std::string_view value);
 
+/// `appendCompact` and `appendStripped` of text already tested.
+void appendCompact(std::string& out, validText value);
+void appendStripped(std::string& out, validText value);
+
+/// What became of a message given to `appendWithMetaMember`.
+enum class reencoded : std::uint8_t {
+  written,    // the re-encoded message was appended
+  unchanged,  // nothing appended: the message is to go as it is
+  failed,     // nothing appended: no memory could be had for it
+};
+
+/// Appends `message` re-encoded by the rules of `tree::write`, with the
+/// member `memberName` of the object `_meta` inside the object `params` set
+/// to `rawValue`, replacing any value it had. `rawValue` is written verbatim
+/// (it must be one compact JSON value) and `memberName` by `appendString`.
+/// When "_meta" is missing or not an object, it becomes an object holding
+/// only that member. The message goes unchanged when it is not an object,
+/// when its "params" is missing or not an object, or when it holds a number
+/// whose nearest double is infinite (as `tree::parse` refuses it). The bytes
+/// written are those of `tree::parse`, `setEmptyObject`, `setRaw` and
+/// `write`, made in one streaming pass without a tree: memory a small
+/// multiple of the message, no recursion. Never throws; a message of 4 GiB
+/// or more fails.
+reencoded appendWithMetaMember(std::string& out, validText message,
+                               std::string_view memberName,
+                               std::string_view rawValue);
+
 /// A generic JSON tree for re-encoding a message: objects become maps from
 /// name to value (the last of repeated names wins), strings become decoded
 /// text, numbers become doubles. Nodes live in one flat array, so building,
-/// writing and destroying a deeply nested tree uses no deep recursion.
+/// writing and destroying a deeply nested tree uses no deep recursion. It is
+/// the reference that `appendWithMetaMember` is held to and no path of the
+/// relay's own: every value costs it over a hundred bytes, and it throws
+/// std::bad_alloc when those cannot be had.
 class tree {
  public:
   using node = std::uint32_t;
@@ -158,6 +206,8 @@ class tree {
     std::string name;            // member name, when the parent is an object
     std::vector<node> children;  // elements, or members sorted by name
   };
+
+  struct builder;
 
   // Sorts the members of `object` by name and keeps the last of each name.
   void sortMembers(node object);

@@ -77,6 +77,59 @@ void treeBench(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// A tools/call whose one argument is a 4 MB text: the bulk of the bytes lie
+// inside one string.
+const std::string& bigStringCall() {
+  static const std::string message = [] {
+    std::string text;
+    const std::string_view line =
+        R"(Quarterly planning notes, owners & dates, with a path C:\\Users\\x and a )"
+        R"(quote \"like this\"; follow-ups for the team.\n)";
+    while (text.size() < 4 * 1000 * 1000) text += line;
+    return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"save_note",)"
+           R"("arguments":{"text":")" + text + R"("}}})";
+  }();
+  return message;
+}
+
+// A tools/call carrying a 2 MB array of numbers of mixed forms.
+const std::string& numberArrayCall() {
+  static const std::string message = [] {
+    std::string numbers;
+    const char* const forms[] = {"0", "42", "-7", "3.25", "1024", "-0.5", "123456", "2.5e3"};
+    for (std::size_t i = 0; numbers.size() < 2 * 1000 * 1000; ++i) {
+      if (i > 0) numbers += ',';
+      numbers += forms[i % 8];
+    }
+    return R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"plot",)"
+           R"("arguments":{"values":[)" + numbers + R"(]}}})";
+  }();
+  return message;
+}
+
+constexpr std::string_view kClientInfoMember = "io.modelcontextprotocol/clientInfo";
+constexpr std::string_view kClientInfo =
+    R"({"name":"claude-code","title":"Claude Code","version":"2.0.14"})";
+
+// The identity put into params._meta through the generic tree: read the
+// whole message into nodes, edit, write it all again.
+void treeInjectionBench(benchmark::State& state, const std::string& text) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    std::optional<tree> t = tree::parse(text);
+    const tree::node params = *t->member(t->root(), "params");
+    std::optional<tree::node> meta = t->member(params, "_meta");
+    if (!meta || t->typeOf(*meta) != tree::type::object) {
+      meta = t->setEmptyObject(params, "_meta");
+    }
+    t->setRaw(*meta, kClientInfoMember, std::string(kClientInfo));
+    t->write(out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK_CAPTURE(isValidBench, toolsCall, toolsCall());
 BENCHMARK_CAPTURE(isValidBench, toolsList, toolsList());
 BENCHMARK_CAPTURE(envelopeBench, toolsCall, toolsCall());
@@ -85,6 +138,9 @@ BENCHMARK_CAPTURE(compactBench, toolsCall, toolsCall());
 BENCHMARK_CAPTURE(compactBench, toolsList, toolsList());
 BENCHMARK_CAPTURE(treeBench, toolsCall, toolsCall());
 BENCHMARK_CAPTURE(treeBench, toolsList, toolsList());
+BENCHMARK_CAPTURE(treeInjectionBench, toolsCall, toolsCall());
+BENCHMARK_CAPTURE(treeInjectionBench, bigStringCall, bigStringCall());
+BENCHMARK_CAPTURE(treeInjectionBench, numberArrayCall, numberArrayCall());
 
 }  // namespace
 }  // namespace quzel::json

@@ -1,7 +1,6 @@
 #include "json/json.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <bit>
 #include <cctype>
@@ -17,14 +16,20 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json_test_support.h"
+
 // Counts the allocations of the calling thread, to check the functions that
-// promise not to allocate. The replacement pair below is matched, but g++
-// cannot see that where it inlines it.
+// promise not to allocate, and fails one on request. The replacement pair
+// below is matched, but g++ cannot see that where it inlines it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-thread_local std::size_t allocationCount = 0;
+thread_local std::size_t quzel::json::allocationCount = 0;
+thread_local std::size_t quzel::json::failingAllocation = 0;
+thread_local std::size_t quzel::json::largestAllocation = 0;
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  ++allocationCount;
+  using namespace quzel::json;
+  if (++allocationCount == failingAllocation) return nullptr;
+  if (largestAllocation != 0 && size > largestAllocation) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new(std::size_t size) {
@@ -60,23 +65,6 @@ std::string nestedObjects(int depth) {
   s += "1";
   s.append(static_cast<std::size_t>(depth), '}');
   return s;
-}
-
-// Runs `body` on a thread whose stack is only 64 KiB, so that any recursion
-// in proportion to the nesting depth overflows it.
-void runOnSmallStack(const std::function<void()>& body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(0, pthread_attr_init(&attr));
-  ASSERT_EQ(0, pthread_attr_setstacksize(&attr, 64 * 1024));
-  pthread_t thread;
-  auto call = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(0, pthread_create(&thread, &attr, call,
-                              const_cast<std::function<void()>*>(&body)));
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
 }
 
 struct stringCase {

@@ -56,9 +56,9 @@ relayContext::relayContext(relaySettings s)
       quzelOrigin(std::move(s.quzelOrigin)),
       desktopBase(std::move(s.desktopBase)),
       relayHTTPClient(s.relayLimit, s.connectLimit),
-      configHTTPClient(s.configLimit, s.connectLimit),
+      configHTTPClient(http::settings{s.configLimit, s.connectLimit, config::configMaxBodyBytes}),
       teardownHTTPClient(s.teardownLimit, s.connectLimit),
-      outFd_(s.outFd),
+      output_(s.outFd),
       config_(std::move(s.clock)) {}
 
 void relayContext::setProtocolVersion(std::string version) {
@@ -117,25 +117,6 @@ void relayContext::write(const jsonRPCResponse& r) {
   if (std::optional<std::string> line = marshalResponse(r)) writeRaw(*line);
 }
 
-void relayContext::writeRaw(std::string_view line) {
-  std::string buffer;
-  buffer.reserve(line.size() + 1);
-  buffer.append(line);
-  buffer += '\n';
-  std::lock_guard lock(writeMu_);
-  // One write normally takes the whole line; the loop only continues a
-  // write that a pipe or terminal took in part. Any error drops the line.
-  std::string_view rest = buffer;
-  while (!rest.empty()) {
-    ssize_t n = ::write(outFd_, rest.data(), rest.size());
-    if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
-}
+void relayContext::writeRaw(std::string_view line) { output_.writeLine(line); }
 
 }  // namespace quzel::relay

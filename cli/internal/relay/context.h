@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "httpc/http_client.h"
+#include "relay/output.h"
 #include "relay/records.h"
 
 namespace quzel::relay {
@@ -74,13 +75,16 @@ class relayContext {
 
   /// Encodes `r` and writes it as one line.
   void write(const jsonRPCResponse& r);
-  /// Writes `line` and one line feed with one write under the output lock.
-  /// A failed write is ignored.
+  /// Writes `line` and one line feed as one whole output line, never
+  /// blocking the caller on a reader that does not read (see
+  /// `outputStream`). A failed write is ignored.
   void writeRaw(std::string_view line);
 
+  /// The output lines that wait to be written; the reading loop bounds it.
+  outputStream& output() { return output_; }
+
  private:
-  const int outFd_;
-  std::mutex writeMu_;
+  outputStream output_;
   mutable std::mutex protocolMu_;
   std::string protocolVersion_;
   mutable std::mutex clientMu_;

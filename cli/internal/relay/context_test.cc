@@ -7,32 +7,12 @@
 #include <set>
 #include <thread>
 
+#include "testutil/relay_session.h"
+
 namespace quzel::relay {
 namespace {
 
-// Sets an environment variable for the length of one test.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~scopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::scopedEnv;
 
 // A context whose output goes to a pipe that the test reads.
 struct pipeContext {
@@ -55,6 +35,7 @@ struct pipeContext {
   }
   // Everything written so far (the writer side stays open).
   std::string output() {
+    EXPECT_TRUE(ctx->output().waitUntilWritten(std::chrono::seconds(10)));
     close(fds[1]);
     fds[1] = -1;
     std::string all;
@@ -194,6 +175,8 @@ TEST(RelayContext, ConcurrentLinesStayWhole) {
     });
   }
   for (auto& w : writers) w.join();
+  // Lines the pipe could not take at once are still being written.
+  ASSERT_TRUE(p.ctx->output().waitUntilWritten(std::chrono::seconds(10)));
   close(p.fds[1]);
   p.fds[1] = -1;
   reader.join();

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 
 #include "json/json.h"
 #include "relay/forwarding.h"
@@ -11,6 +12,8 @@ namespace quzel::relay {
 namespace {
 
 constexpr std::string_view emptyResponseMessage = "Empty response from Quzel MCP server";
+constexpr std::string_view unbatchableReplyMessage =
+    "The reply cannot be placed in the batch: it nests too deeply";
 
 std::optional<std::string> marshalled(const jsonRPCResponse& r) {
   return marshalResponse(r);
@@ -106,8 +109,16 @@ void handleBatch(relayContext& ctx, const std::vector<std::string_view>& members
     std::optional<std::string> reply = handleSingleMessage(ctx, member);
     if (!reply) continue;
     std::string compact;
-    // A reply that is not JSON cannot stand in the array; it is left out.
-    if (!json::appendCompact(compact, *reply)) continue;
+    // A reply that cannot stand in the array (one that nests too deeply for
+    // the array around it) is answered with an error in its place.
+    if (!json::appendCompact(compact, *reply)) {
+      jsonRPCEnvelope env;
+      readEnvelope(member, env);
+      std::optional<std::string> error = marshalResponse(toErrorResponse(
+          env.ID, internalErrorCode, std::string(unbatchableReplyMessage)));
+      if (!error) continue;
+      compact = std::move(*error);
+    }
     array += any ? ',' : '[';
     array += compact;
     any = true;
@@ -145,27 +156,47 @@ bool forwardWithoutWaiting(relayContext& ctx, std::string_view line,
                            std::function<void()> finished) {
   // A batch is answered as one line once all its members have been handled.
   if (line.empty() || line.front() == '[') return false;
+  std::string copy(line);
+  return forwardWithoutWaiting(ctx, std::move(copy), std::move(finished));
+}
+
+bool forwardWithoutWaiting(relayContext& ctx, std::string&& line,
+                           std::function<void()> finished) {
+  if (line.empty() || line.front() == '[') return false;
   auto m = std::make_unique<forwardedMessage>();
-  m->message = line;
+  m->message.swap(line);
+  // Handed back untouched when the message is not forwarded from here.
+  auto giveBack = [&] {
+    line.swap(m->message);
+    return false;
+  };
   jsonRPCEnvelope env;
   readEnvelope(m->message, env);
   // Messages without a method, replies from the agent among them, go the
   // usual way.
-  if (!env.Method) return false;
+  if (!env.Method) return giveBack();
   m->method = env.methodName();
-  if (routeOf(env, m->method) != route::forwarded) return false;
+  if (routeOf(env, m->method) != route::forwarded) return giveBack();
   m->id = env.ID;
   m->finished = std::move(finished);
   forwardedMessage* owned = m.release();
-  startRelayToMCPServer(ctx, owned->message, owned->id, [&ctx, owned](relayResult r) {
-    std::unique_ptr<forwardedMessage> m(owned);
-    if (std::optional<std::string> reply = replyTo(std::move(r), m->id, m->method)) {
-      ctx.writeRaw(oneLine(std::move(*reply)));
-    }
-    std::function<void()> finished = std::move(m->finished);
-    m.reset();
-    finished();
-  });
+  try {
+    startRelayToMCPServer(ctx, owned->message, owned->id, [&ctx, owned](relayResult r) {
+      std::unique_ptr<forwardedMessage> m(owned);
+      if (std::optional<std::string> reply = replyTo(std::move(r), m->id, m->method)) {
+        ctx.writeRaw(oneLine(std::move(*reply)));
+      }
+      std::function<void()> finished = std::move(m->finished);
+      m.reset();
+      finished();
+    });
+  } catch (const std::bad_alloc&) {
+    // Memory ran out while the request was being made, before anything was
+    // started: the message goes back to the caller, who answers it.
+    std::unique_ptr<forwardedMessage> back(owned);
+    line.swap(back->message);
+    throw;
+  }
   return true;
 }
 

@@ -29,6 +29,11 @@ void handleJSONRPCMessage(relayContext& ctx, std::string_view line);
 bool forwardWithoutWaiting(relayContext& ctx, std::string_view line,
                            std::function<void()> finished);
 
+/// The same, taking over `line` when it returns true; when it returns false
+/// `line` is left as it was.
+bool forwardWithoutWaiting(relayContext& ctx, std::string&& line,
+                           std::function<void()> finished);
+
 /// Handles the members of one batch in order; writes at most one line.
 void handleBatch(relayContext& ctx, const std::vector<std::string_view>& members);
 

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "relay/handshake.h"
+#include "testutil/relay_session.h"
+#include "testutil/descriptors.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel::relay {
@@ -21,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::recordedRequest;
 using testutil::reply;
+using testutil::nothingListens;
 using testutil::scriptedServer;
 
 constexpr std::string_view notRunningToolError =
@@ -28,9 +31,6 @@ constexpr std::string_view notRunningToolError =
 constexpr std::string_view notRunningError =
     R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"Quzel Desktop isn't running. Tell the user to open it, then end your turn. Don't launch Quzel Desktop yourself."}})";
 
-std::string nothingListens(std::string_view host = "127.0.0.1") {
-  return "http://" + std::string(host) + ":" + std::to_string(testutil::unusedPort());
-}
 
 // A relay context whose output goes into a pipe that the test reads, and a
 // desktop endpoint that answers as the test says. Every test runs twice:
@@ -42,7 +42,7 @@ class Dispatch : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     http::globalInit();
     int fds[2];
-    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    ASSERT_TRUE(testutil::openPipe(fds));
     readFd_ = fds[0];
     writeFd_ = fds[1];
     ASSERT_EQ(0, fcntl(readFd_, F_SETFL, O_NONBLOCK));

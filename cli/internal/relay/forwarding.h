@@ -33,11 +33,22 @@ relayResult relayToMCPServer(relayContext& ctx, std::string_view message,
 void startRelayToMCPServer(relayContext& ctx, std::string_view message,
                            rawJSON id, std::function<void(relayResult)> done);
 
-/// The bytes to send for `message`: the identity put into params._meta when
-/// one is known and the message allows it; otherwise absent, meaning the
-/// message goes unchanged.
-std::optional<std::string> attachClientInfoTo(relayContext& ctx,
-                                              std::string_view message);
+enum class identityOutcome {
+  outcomeSendBytes,      // send `bytes`: the message with the identity in it
+  outcomeSendUnchanged,  // send the message as it came
+  outcomeCannotHandle,   // no memory to re-encode the message: send nothing
+};
+
+struct identityResult {
+  identityOutcome outcome = identityOutcome::outcomeSendUnchanged;
+  std::string bytes;  // only with outcomeSendBytes
+};
+
+/// What to send for `message`: the identity put into params._meta when one
+/// is known and the message allows it (an object whose "params" is an
+/// object); the message unchanged otherwise, and when it is not valid JSON
+/// or holds a number too large for a double. Never throws.
+identityResult attachClientInfoTo(relayContext& ctx, std::string_view message);
 
 /// Whether a failure means the desktop endpoint cannot be reached.
 bool isConnectionFailure(const http::failure* f);

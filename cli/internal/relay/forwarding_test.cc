@@ -1,6 +1,9 @@
 #include "relay/forwarding.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,12 +13,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testutil/relay_session.h"
+#include "testutil/descriptors.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel::relay {
@@ -42,7 +48,7 @@ constexpr std::string_view kSession = "0b6c4a8e-3f4f-4d0b-9a51-0d2f3c7e5a10";
 class outputPipe {
  public:
   outputPipe() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    testutil::openPipe(fds_, true);
   }
   ~outputPipe() {
     if (fds_[0] >= 0) close(fds_[0]);
@@ -74,6 +80,16 @@ relaySettings settingsFor(std::string base, int outFd,
   return s;
 }
 
+// AddressSanitizer and ThreadSanitizer reserve address space of their own
+// and end the process when an allocation fails.
+bool runsUnderSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::string refusedBase() {
   return "http://127.0.0.1:" + std::to_string(testutil::unusedPort());
 }
@@ -96,12 +112,7 @@ std::string openStream(std::string_view contentType, std::string_view chunk) {
          std::string(chunk) + "\r\n";
 }
 
-reply act(reply::action a, std::string bytes = {}) {
-  reply r;
-  r.act = a;
-  r.bytes = std::move(bytes);
-  return r;
-}
+using testutil::act;
 
 std::string replaceAll(std::string s, std::string_view from,
                        std::string_view to) {
@@ -372,6 +383,22 @@ TEST(Forwarding, ReencodingKeepsNumbersWhole) {
   EXPECT_EQ(answer, got.reply);
 }
 
+// The bytes to send, absent for the message unchanged; a message that cannot
+// be handled fails the test.
+std::optional<std::string> sentBytes(identityResult r) {
+  switch (r.outcome) {
+    case identityOutcome::outcomeSendBytes:
+      return std::move(r.bytes);
+    case identityOutcome::outcomeSendUnchanged:
+      EXPECT_EQ("", r.bytes);
+      return std::nullopt;
+    case identityOutcome::outcomeCannotHandle:
+      ADD_FAILURE() << "cannot handle";
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 struct metaRow {
   const char* name;
   std::string message;
@@ -408,6 +435,7 @@ TEST(Forwarding, IdentityInMeta) {
       {"a number too large for a double",
        R"({"method":"m","params":{"x":1e400}})", std::nullopt},
       {"an array message", R"([{"method":"m","params":{}}])", std::nullopt},
+      {"invalid JSON", R"({"method":"m","params":{})", std::nullopt},
       {"the text null", "null", std::nullopt},
       {"a string message", R"("params")", std::nullopt},
   };
@@ -418,7 +446,7 @@ TEST(Forwarding, IdentityInMeta) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const metaRow& row = rows[i];
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(row.sent, attachClientInfoTo(ctx, row.message));
+    EXPECT_EQ(row.sent, sentBytes(attachClientInfoTo(ctx, row.message)));
     EXPECT_EQ(relayOutcome::outcomeEmpty,
               relayToMCPServer(ctx, row.message, std::nullopt).outcome);
     ASSERT_TRUE(server.waitForRequests(i + 1, 5s));
@@ -431,9 +459,61 @@ TEST(Forwarding, NoIdentityNoChange) {
   outputPipe out;
   relayContext ctx(settingsFor(refusedBase(), out.writeEnd()));
   EXPECT_EQ(std::nullopt,
-            attachClientInfoTo(ctx, R"({ "id" : 1.0, "params" : { } })"));
+            sentBytes(attachClientInfoTo(ctx, R"({ "id" : 1.0, "params" : { } })")));
   ctx.setClientInfo("  ", "t", "v");  // a blank name stores nothing
-  EXPECT_EQ(std::nullopt, attachClientInfoTo(ctx, R"({"params":{}})"));
+  EXPECT_EQ(std::nullopt, sentBytes(attachClientInfoTo(ctx, R"({"params":{}})")));
+}
+
+// A message there is no memory to put the identity into is not sent: a
+// request is answered with an error, a notification with nothing. Run in a
+// child process whose address space is capped just above what it holds, so
+// that the re-encoding's output cannot be had.
+TEST(Forwarding, NoMemoryForTheIdentity) {
+  if (runsUnderSanitizer()) GTEST_SKIP() << "the sanitizers' allocators end the process";
+  scriptedServer server([](const recordedRequest&) { return reply::http(202, "", ""); });
+  outputPipe out;
+  relayContext ctx(settingsFor(server.baseURL(), out.writeEnd()));
+  ctx.setClientInfo("agent", "The Agent", "3");
+  const std::string message = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"text":")" +
+                              std::string(64 << 20, 'x') + R"("}})";
+  const std::string expected =
+      R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Not enough memory to forward the message"}})";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16 << 20);
+    const rlimit limit{cap, cap};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    const identityResult r = attachClientInfoTo(ctx, message);
+    if (r.outcome != identityOutcome::outcomeCannotHandle || !r.bytes.empty()) _exit(3);
+    const relayResult request = relayToMCPServer(ctx, message, "7");
+    if (request.outcome != relayOutcome::outcomeReply || request.reply != expected) _exit(4);
+    const relayResult notification = relayToMCPServer(ctx, message, std::nullopt);
+    if (notification.outcome != relayOutcome::outcomeEmpty) _exit(5);
+    _exit(0);
+  }
+  int status = -1;
+  for (int i = 0; i < 300 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!WIFEXITED(status)) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the child did not end";
+  }
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "2: no limit, 3: outcome, 4: request, 5: notification";
+  EXPECT_TRUE(server.requests().empty());
+
+  // With the memory to spare, the same message goes with the identity.
+  const identityResult r = attachClientInfoTo(ctx, message);
+  EXPECT_EQ(identityOutcome::outcomeSendBytes, r.outcome);
+  EXPECT_TRUE(R"({"id":7,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{)"
+              R"("io.modelcontextprotocol/clientInfo":{"name":"agent","title":"The Agent",)"
+              R"("version":"3"}},"text":")" + std::string(64 << 20, 'x') + R"("}})" ==
+              r.bytes);
 }
 
 // Forwardings from many threads at once share the clients and each gets its

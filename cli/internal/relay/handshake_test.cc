@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "testutil/relay_session.h"
 #include "testutil/scripted_server.h"
 
 namespace quzel::relay {
@@ -11,13 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::reply;
+using testutil::nothingListens;
 using testutil::scriptedServer;
-
-// A base where nothing listens; 127.0.0.2 is loopback but no development
-// origin.
-std::string nothingListens(std::string_view host = "127.0.0.1") {
-  return "http://" + std::string(host) + ":" + std::to_string(testutil::unusedPort());
-}
 
 std::unique_ptr<relayContext> newContext(std::string desktopBase, std::string origin) {
   http::globalInit();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,18 @@ constexpr std::size_t forwardOnLoopLimit = 16 * 1024;
 // Replies made on the reading loop wait to be written together until the
 // loop is about to read again, or until they hold this many bytes.
 constexpr std::size_t answeredFlushBytes = 64 * 1024;
+// What may wait for an agent that has stopped reading its output: messages
+// taken and not yet answered plus reply lines not yet written, and the
+// bytes of those lines. Beyond either bound the reading loop takes no more
+// input until the agent reads again, so memory stays bounded. An agent that
+// reads its output never comes near them: they allow sixteen thousand calls
+// in flight at once and tens of megabytes of replies between two reads.
+constexpr std::size_t maxWaitingReplies = 16384;
+constexpr std::size_t maxWaitingOutputBytes = 64 * 1024 * 1024;
+constexpr std::chrono::milliseconds roomRecheck{10};
+
+constexpr std::string_view outOfMemoryMessage =
+    "Out of memory: the message is too large to handle";
 
 sigset_t terminationSignals() {
   sigset_t set;
@@ -76,26 +89,31 @@ class lineReader {
   }
 
   // Gives the next line without its line feed; `last` is set when the
-  // input ended (or failed) before a line feed.
-  std::string_view next(bool& last) {
+  // input ended (or failed) before a line feed. A line that cannot be held
+  // in memory is read to its end and dropped: `dropped` is set and the line
+  // given is empty.
+  std::string_view next(bool& last, bool& dropped) {
+    dropped = false;
     for (;;) {
       std::string_view rest(buf_ + start_, end_ - start_);
       std::size_t nl = rest.find('\n');
       if (nl != std::string_view::npos) {
         start_ += nl + 1;
         last = false;
+        if (dropping_) return endDropped(dropped);
         if (pending_.empty()) return rest.substr(0, nl);
-        pending_.append(rest.substr(0, nl));
+        if (!hold(rest.substr(0, nl))) return endDropped(dropped);
         line_.swap(pending_);
         pending_.clear();
         return line_;
       }
-      pending_.append(rest);
+      if (!dropping_ && !hold(rest)) dropping_ = true;
       start_ = end_ = 0;
       ssize_t n = ::read(fd_, buf_, sizeof buf_);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         last = true;
+        if (dropping_) return endDropped(dropped);
         line_.swap(pending_);
         pending_.clear();
         return line_;
@@ -105,13 +123,54 @@ class lineReader {
   }
 
  private:
+  // Adds `piece` to the line being gathered; false, having let go of the
+  // line, when memory for it cannot be had.
+  bool hold(std::string_view piece) {
+    try {
+      pending_.append(piece);
+      return true;
+    } catch (const std::bad_alloc&) {
+      std::string().swap(pending_);
+      std::string().swap(line_);
+      return false;
+    }
+  }
+
+  std::string_view endDropped(bool& dropped) {
+    dropping_ = false;
+    dropped = true;
+    pending_.clear();
+    return {};
+  }
+
   int fd_;
   char buf_[readBufferSize];
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  bool dropping_ = false;  // the rest of the current line is dropped
   std::string pending_;
   std::string line_;
 };
+
+// The error reply for a message the relay could not find memory for; it
+// answers the message's id when that can still be read.
+void answerOutOfMemory(relayContext& ctx, std::string_view line) {
+  rawJSON id;
+  jsonRPCEnvelope env;
+  if (!line.empty() && readEnvelope(line, env)) id = env.ID;
+  ctx.write(toErrorResponse(id, internalErrorCode, std::string(outOfMemoryMessage)));
+}
+
+// Holds the reading loop while too much waits for the agent to read. The
+// output wakes it when it writes; calls that end meanwhile only add lines,
+// so a recheck now and then covers the rest.
+void waitForRoom(relayContext& ctx, tasks::completionCounter& inFlight) {
+  outputStream& out = ctx.output();
+  while (inFlight.count() + out.waitingLines() > maxWaitingReplies ||
+         out.waitingBytes() > maxWaitingOutputBytes) {
+    out.waitForProgress(roomRecheck);
+  }
+}
 
 // A ping is answered on the reading loop itself: its answer needs nothing
 // but the line and never waits, and handing it to a thread would cost more
@@ -138,6 +197,11 @@ bool answerAtOnce(relayContext& ctx, std::string_view line,
 
 }  // namespace
 
+void blockTerminationSignals() {
+  sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void StartMCPRelay() {
   // Every forwarded message in flight holds a connection, so the open-file
   // limit bounds how many can wait on the desktop at once.
@@ -153,8 +217,7 @@ void StartMCPRelay() {
   signal(SIGPIPE, SIG_IGN);
   // Blocked here, before any thread starts, so that every thread inherits
   // the mask and only the signal task takes these signals.
-  sigset_t set = terminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blockTerminationSignals();
   startSignalTask(*ctx);
 
   auto* pool = new tasks::pool(taskStackBytes);
@@ -169,8 +232,17 @@ void StartMCPRelay() {
   };
   bool last = false;
   while (!last) {
-    if (!reader.hasLine() || answered.size() >= answeredFlushBytes) flush();
-    std::string_view line = text::trimSpace(reader.next(last));
+    if (!reader.hasLine() || answered.size() >= answeredFlushBytes) {
+      flush();
+      waitForRoom(*ctx, *counter);
+    }
+    bool dropped = false;
+    std::string_view line = text::trimSpace(reader.next(last, dropped));
+    if (dropped) {
+      flush();
+      answerOutOfMemory(*ctx, {});
+      continue;
+    }
     if (line.empty()) continue;
     if (!json::isValid(line)) {
       flush();
@@ -179,24 +251,43 @@ void StartMCPRelay() {
     }
     if (answerAtOnce(*ctx, line, answered)) continue;
     counter->add();
-    // A message for the desktop waits for its answer on no thread of its
-    // own: the HTTP client writes the reply when the answer comes. Long
-    // lines go to a task, so that the reading loop never spends long on
-    // one message.
-    if (line.size() <= forwardOnLoopLimit &&
-        forwardWithoutWaiting(*ctx, line, [counter] { counter->done(); })) {
-      continue;
-    }
-    std::function<void()> task = [ctx, counter, message = std::string(line)] {
-      handleJSONRPCMessage(*ctx, message);
+    try {
+      // A message for the desktop waits for its answer on no thread of its
+      // own: the HTTP client writes the reply when the answer comes. Long
+      // lines are prepared on a task, so that the reading loop never spends
+      // long on one message; the task too only starts the exchange.
+      if (line.size() <= forwardOnLoopLimit &&
+          forwardWithoutWaiting(*ctx, line, [counter] { counter->done(); })) {
+        continue;
+      }
+      std::function<void()> task = [ctx, counter, message = std::string(line)]() mutable {
+        try {
+          if (!forwardWithoutWaiting(*ctx, std::move(message),
+                                     [counter] { counter->done(); })) {
+            handleJSONRPCMessage(*ctx, message);
+            counter->done();
+          }
+        } catch (const std::bad_alloc&) {
+          answerOutOfMemory(*ctx, message);
+          counter->done();
+        }
+      };
+      // Without a thread to spare the line is handled here, late but not
+      // lost.
+      if (!pool->run(std::move(task))) task();
+    } catch (const std::bad_alloc&) {
+      flush();
+      answerOutOfMemory(*ctx, line);
       counter->done();
-    };
-    // Without a thread to spare the line is handled here, late but not lost.
-    if (!pool->run(std::move(task))) task();
+    }
   }
   flush();
 
+  auto drainEnd = std::chrono::steady_clock::now() + drainTimeout;
   counter->waitWithTimeout(drainTimeout);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      drainEnd - std::chrono::steady_clock::now());
+  if (left.count() > 0) ctx->output().waitUntilWritten(left);
   shutdown(*ctx);
 }
 

@@ -9,8 +9,10 @@ namespace quzel::tasks {
 
 // Idle threads wait on `wake`; `run` hands a task to an idle thread through
 // the queue, or starts a new thread when none is idle, so a task never waits
-// behind another. The state is shared with the threads, which may outlive
-// the pool object when the process ends without joining them.
+// behind another until `maxThreads` threads are live; then it waits in the
+// queue, which every thread looks at before it goes idle. The state is
+// shared with the threads, which may outlive the pool object when the
+// process ends without joining them.
 namespace {
 
 struct poolState {
@@ -21,10 +23,11 @@ struct poolState {
   std::size_t live = 0;  // threads started and not yet ended
   std::size_t stackBytes;
   std::chrono::milliseconds idleLimit;
+  std::size_t maxThreads;
   bool stopping = false;
 
-  poolState(std::size_t stack, std::chrono::milliseconds limit)
-      : stackBytes(stack), idleLimit(limit) {}
+  poolState(std::size_t stack, std::chrono::milliseconds limit, std::size_t most)
+      : stackBytes(stack), idleLimit(limit), maxThreads(most < 1 ? 1 : most) {}
 };
 
 struct threadStart {
@@ -65,8 +68,9 @@ struct pool::impl : poolState {
   using poolState::poolState;
 };
 
-pool::pool(std::size_t stackBytes, std::chrono::milliseconds idleLimit)
-    : impl_(std::make_shared<impl>(stackBytes, idleLimit)) {}
+pool::pool(std::size_t stackBytes, std::chrono::milliseconds idleLimit,
+           std::size_t maxThreads)
+    : impl_(std::make_shared<impl>(stackBytes, idleLimit, maxThreads)) {}
 
 pool::~pool() {
   std::lock_guard lock(impl_->mu);
@@ -79,7 +83,8 @@ bool pool::run(std::function<void()>&& task) {
     std::unique_lock lock(impl_->mu);
     // Each queued task is matched by one idle thread that has not yet taken
     // a task; only when every idle thread is spoken for does a thread start.
-    if (impl_->queue.size() < impl_->idle) {
+    // At the ceiling the task waits for a thread that finishes its own.
+    if (impl_->queue.size() < impl_->idle || impl_->live >= impl_->maxThreads) {
       impl_->queue.push_back(std::move(task));
       // Woken after the lock is released, the thread does not wake only to
       // wait for the lock again.
@@ -87,19 +92,19 @@ bool pool::run(std::function<void()>&& task) {
       impl_->wake.notify_one();
       return true;
     }
-  }
-  auto* start = new threadStart{impl_, std::move(task)};
-  {
-    std::lock_guard lock(impl_->mu);
     ++impl_->live;
   }
-  if (!platform::startDetachedThread(threadMain, start, impl_->stackBytes)) {
-    std::lock_guard lock(impl_->mu);
-    --impl_->live;
-    task = std::move(start->first);
-    delete start;
-    return false;
-  }
+  auto* start = new threadStart{impl_, std::move(task)};
+  if (platform::startDetachedThread(threadMain, start, impl_->stackBytes)) return true;
+  task = std::move(start->first);
+  delete start;
+  std::unique_lock lock(impl_->mu);
+  --impl_->live;
+  // Without a new thread the task still runs once a live one comes free.
+  if (impl_->live == 0) return false;
+  impl_->queue.push_back(std::move(task));
+  lock.unlock();
+  impl_->wake.notify_one();
   return true;
 }
 
@@ -111,6 +116,11 @@ void completionCounter::add() {
 void completionCounter::done() {
   std::lock_guard lock(mu_);
   if (--count_ == 0) zero_.notify_all();
+}
+
+std::size_t completionCounter::count() {
+  std::lock_guard lock(mu_);
+  return count_;
 }
 
 bool completionCounter::waitWithTimeout(std::chrono::milliseconds limit) {

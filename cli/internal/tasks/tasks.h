@@ -11,21 +11,25 @@
 
 namespace quzel::tasks {
 
-/// Runs every submitted task at once: on an idle thread when there is one,
-/// else on a new thread. There is no upper bound on the number of threads.
-/// Threads that stay idle for `idleLimit` end, so memory returns after a
-/// burst. Threads inherit the signal mask of the thread that creates them.
+/// Runs submitted tasks on reusable threads: on an idle thread when there is
+/// one, else on a new thread while fewer than `maxThreads` live; beyond that
+/// the task waits in a queue for the next thread to come free. Threads that
+/// stay idle for `idleLimit` end, so memory returns after a burst. Threads
+/// inherit the signal mask of the thread that creates them. `run` may be
+/// called from any thread.
 class pool {
  public:
   explicit pool(std::size_t stackBytes = 256 * 1024,
-                std::chrono::milliseconds idleLimit = std::chrono::seconds(10));
+                std::chrono::milliseconds idleLimit = std::chrono::seconds(10),
+                std::size_t maxThreads = 64);
   /// Does not wait for running tasks (the process ends with _exit).
   ~pool();
   pool(const pool&) = delete;
   pool& operator=(const pool&) = delete;
 
-  /// Starts `task`. Returns false when no thread could be started; the task
-  /// then did not run and is left in `task` for the caller.
+  /// Starts or queues `task`. Returns false when no thread is live and none
+  /// could be started; the task then did not run and is left in `task` for
+  /// the caller.
   bool run(std::function<void()>&& task);
 
  private:
@@ -38,6 +42,8 @@ class completionCounter {
  public:
   void add();
   void done();
+  /// Tasks started and not yet finished.
+  std::size_t count();
   /// Returns when the count is zero or `limit` has passed; true when zero.
   bool waitWithTimeout(std::chrono::milliseconds limit);
 

@@ -72,6 +72,44 @@ TEST(Pool, EveryTaskRunsAtOnce) {
   EXPECT_TRUE(counter.waitWithTimeout(5s));
 }
 
+// Beyond the ceiling tasks wait for a thread instead of starting one, and
+// every waiting task still runs once threads come free.
+TEST(Pool, CeilingQueuesTasksAndRunsThemAll) {
+  constexpr std::size_t ceiling = 4;
+  pool p(256 * 1024, std::chrono::seconds(10), ceiling);
+  std::mutex mu;
+  std::set<pthread_t> threads;
+  std::atomic<int> running{0};
+  std::atomic<int> mostAtOnce{0};
+  std::atomic<bool> go{false};
+  completionCounter counter;
+  constexpr int n = 40;
+  for (int i = 0; i < n; ++i) {
+    counter.add();
+    ASSERT_TRUE(p.run([&] {
+      int now = ++running;
+      for (int seen = mostAtOnce.load(); now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
+      }
+      {
+        std::lock_guard lock(mu);
+        threads.insert(pthread_self());
+      }
+      while (!go.load()) std::this_thread::sleep_for(1ms);
+      --running;
+      counter.done();
+    }));
+  }
+  for (int i = 0; i < 2000 && running.load() < static_cast<int>(ceiling); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // The first tasks hold every thread the ceiling allows; the rest wait.
+  EXPECT_FALSE(counter.waitWithTimeout(20ms));
+  go = true;
+  EXPECT_TRUE(counter.waitWithTimeout(10s));
+  EXPECT_EQ(static_cast<int>(ceiling), mostAtOnce.load());
+  EXPECT_LE(threads.size(), ceiling);
+}
+
 // Sequential tasks reuse an idle thread instead of starting new ones.
 TEST(Pool, IdleThreadsAreReused) {
   pool p;

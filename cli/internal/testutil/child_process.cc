@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
+
+#include "testutil/descriptors.h"
 
 extern char** environ;
 
@@ -82,9 +83,7 @@ struct childProcess::impl {
 void childProcess::impl::spawn(const std::vector<std::string>& argv,
                                const std::vector<std::string>& env) {
   int inPipe[2], outPipe[2], errPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
-      ::pipe2(errPipe, O_CLOEXEC) != 0)
-    return;
+  if (!openPipe(inPipe) || !openPipe(outPipe) || !openPipe(errPipe)) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
@@ -109,9 +108,11 @@ void childProcess::impl::spawn(const std::vector<std::string>& argv,
   auto argp = pointers(args);
   auto envp = pointers(envStrings);
   pid_t child;
-  int rc = argv.empty() ? EINVAL
-                        : posix_spawn(&child, argp[0], &actions, &attr,
-                                      argp.data(), envp.data());
+  int rc = EINVAL;
+  if (!argv.empty()) {
+    auto spawning = holdForSpawn();
+    rc = posix_spawn(&child, argp[0], &actions, &attr, argp.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(inPipe[0]);
@@ -167,12 +168,8 @@ bool childProcess::impl::reap(bool block) {
 }
 
 void childProcess::impl::feed(std::string_view bytes, steadyClock::time_point deadline) {
-  // A write to a pipe whose reader is gone raises SIGPIPE; block it in this
-  // thread and take the pending signal back, so the test process survives.
-  sigset_t pipeSet, old;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  // A write to a pipe whose reader is gone must not end the test process.
+  brokenPipeGuard guard;
   while (!bytes.empty() && in >= 0) {
     ssize_t n = ::write(in, bytes.data(), bytes.size());
     if (n > 0) {
@@ -186,14 +183,8 @@ void childProcess::impl::feed(std::string_view bytes, steadyClock::time_point de
       if (::poll(&p, 1, 0) <= 0) pump(10);
       continue;
     }
-    if (n < 0 && errno == EPIPE) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
-      }
-    }
     break;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 childProcess::childProcess(const std::vector<std::string>& argv,
@@ -215,6 +206,29 @@ int childProcess::pid() const { return impl_->pid; }
 
 void childProcess::write(std::string_view bytes) {
   impl_->feed(bytes, steadyClock::now() + std::chrono::seconds(10));
+}
+
+std::size_t childProcess::writeWithoutReading(std::string_view bytes,
+                                              std::chrono::milliseconds limit) {
+  const auto deadline = steadyClock::now() + limit;
+  std::size_t taken = 0;
+  while (taken < bytes.size() && impl_->in >= 0) {
+    ssize_t n = ::write(impl_->in, bytes.data() + taken, bytes.size() - taken);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const int ms = msUntil(deadline);
+      if (ms == 0) break;
+      pollfd p{impl_->in, POLLOUT, 0};
+      ::poll(&p, 1, ms);
+      continue;
+    }
+    break;
+  }
+  return taken;
 }
 
 void childProcess::closeInput() {

@@ -40,6 +40,9 @@ class childProcess {
   int pid() const;
   /// Writes to the child's standard input.
   void write(std::string_view bytes);
+  /// Writes to the child's standard input without reading its output, for
+  /// as long as the child takes bytes within `limit`; gives how many it took.
+  std::size_t writeWithoutReading(std::string_view bytes, std::chrono::milliseconds limit);
   /// Closes the child's standard input.
   void closeInput();
   /// Closes our end of the child's standard output (its writes then fail).

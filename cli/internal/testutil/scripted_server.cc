@@ -1,7 +1,6 @@
 #include "testutil/scripted_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "testutil/descriptors.h"
 
 namespace quzel::testutil {
 
@@ -133,7 +134,7 @@ bool scriptedServer::impl::pause(std::chrono::milliseconds d) const {
 void scriptedServer::impl::acceptLoop() {
   for (;;) {
     if (!waitReadable(listenFd, -1)) return;
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = acceptConnection(listenFd);
     if (fd < 0) continue;
     std::lock_guard lock(mu);
     if (stopping) {
@@ -201,16 +202,6 @@ class reader {
   std::string buf_;
 };
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void resetConnection(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -249,7 +240,7 @@ void scriptedServer::impl::serve(int fd, std::size_t connection) {
     if (!headOk) break;
 
     if (equalsIgnoreCase(req.header("Expect"), "100-continue"))
-      writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     bool bodyOk = true;
     if (equalsIgnoreCase(req.header("Transfer-Encoding"), "chunked")) {
       for (;;) {
@@ -297,13 +288,13 @@ void scriptedServer::impl::serve(int fd, std::size_t connection) {
     bool keepGoing = false;
     switch (r.act) {
       case act::respond:
-        keepGoing = writeAll(fd, r.bytes) && !clientCloses;
+        keepGoing = sendAll(fd, r.bytes) && !clientCloses;
         break;
       case act::respondAndClose:
-        writeAll(fd, r.bytes);
+        sendAll(fd, r.bytes);
         break;
       case act::respondThenHang:
-        writeAll(fd, r.bytes);
+        sendAll(fd, r.bytes);
         [[fallthrough]];
       case act::hang:
         // Silent until the peer goes away or the server stops; whatever the
@@ -317,7 +308,7 @@ void scriptedServer::impl::serve(int fd, std::size_t connection) {
         reset = true;
         break;
       case act::respondThenReset:
-        writeAll(fd, r.bytes);
+        sendAll(fd, r.bytes);
         reset = true;
         break;
     }
@@ -333,11 +324,11 @@ void scriptedServer::impl::serve(int fd, std::size_t connection) {
 scriptedServer::scriptedServer(handler h) : impl_(std::make_unique<impl>()) {
   impl_->handle = std::move(h);
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) == 0) {
+  if (openPipe(wake)) {
     impl_->wakeRead = wake[0];
     impl_->wakeWrite = wake[1];
   }
-  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  impl_->listenFd = openTCPSocket();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -399,7 +390,7 @@ bool scriptedServer::waitForRequests(std::size_t n,
 }
 
 std::uint16_t unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = openTCPSocket();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/descriptors.h"
+
 namespace quzel::testutil {
 namespace {
 
@@ -23,7 +25,7 @@ using namespace std::chrono_literals;
 class rawConnection {
  public:
   explicit rawConnection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = openTCPSocket();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -33,8 +35,7 @@ class rawConnection {
   ~rawConnection() { ::close(fd_); }
   bool connected() const { return connected_; }
   void send(std::string_view bytes) {
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
-              ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    ASSERT_TRUE(sendAll(fd_, bytes));
   }
   // Reads until `n` bytes arrived, the peer ended the connection, or `ms`
   // passed. An end is kept in `ended`, with the errno of a failed read in

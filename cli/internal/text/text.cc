@@ -1,6 +1,7 @@
 #include "text/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quzel::text {
 
@@ -97,6 +98,56 @@ std::string_view trimRightSpace(std::string_view s) {
 
 std::string_view trimSpace(std::string_view s) {
   return trimRightSpace(trimLeftSpace(s));
+}
+
+namespace {
+
+// The length of the leading run of ASCII bytes, eight at a time.
+std::size_t asciiPrefix(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool isValidUTF8(std::string_view s) {
+  for (;;) {
+    s.remove_prefix(asciiPrefix(s));
+    if (s.empty()) return true;
+    const rune r = decodeRune(s);
+    if (!r.valid) return false;
+    s.remove_prefix(r.length);
+  }
+}
+
+void appendValidUTF8(std::string& out, std::string_view s) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  for (;;) {
+    std::size_t ascii = asciiPrefix(s);
+    out.append(s.substr(0, ascii));
+    s.remove_prefix(ascii);
+    if (s.empty()) return;
+    const rune r = decodeRune(s);
+    if (r.valid) {
+      out.append(s.substr(0, r.length));
+    } else {
+      out.append(replacement);
+    }
+    s.remove_prefix(r.length);
+  }
+}
+
+std::string_view trimASCIISpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace quzel::text

@@ -1,8 +1,10 @@
 // Unicode helpers shared by the line reader, the client identity and the
-// event-stream reader: UTF-8 decoding and the White_Space property.
+// event-stream reader: UTF-8 decoding and the White_Space property; and the
+// ASCII trim of protocol lines such as HTTP header lines.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quzel::text {
@@ -35,5 +37,16 @@ std::string_view trimRightSpace(std::string_view s);
 
 /// `s` without white space at either end.
 std::string_view trimSpace(std::string_view s);
+
+/// True when every byte of `s` belongs to a well-formed UTF-8 sequence.
+bool isValidUTF8(std::string_view s);
+
+/// Appends `s` with each byte that does not belong to a well-formed UTF-8
+/// sequence replaced by U+FFFD (as `decodeRune` reads it).
+void appendValidUTF8(std::string& out, std::string_view s);
+
+/// `s` without spaces, horizontal tabs, carriage returns and line feeds at
+/// either end: the white space of HTTP header lines, and nothing else.
+std::string_view trimASCIISpace(std::string_view s);
 
 }  // namespace quzel::text

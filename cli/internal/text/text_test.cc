@@ -218,5 +218,49 @@ TEST(Trim, ResultIsAViewIntoTheInput) {
   EXPECT_EQ(3u, trimmed.size());
 }
 
+// Output lines must be valid UTF-8: each byte outside a well-formed
+// sequence becomes U+FFFD, and nothing else changes (the ASCII runs are
+// read eight bytes at a time, so the table puts bad bytes at every offset).
+TEST(ValidUTF8, ReplacesEachIllFormedByte) {
+  struct row {
+    std::string_view in;
+    std::string_view out;
+  };
+  const row rows[] = {
+      {"", ""},
+      {"plain ascii text, longer than eight", "plain ascii text, longer than eight"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xFF\xFE bad \xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD bad \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"1234567\xFF", "1234567\xEF\xBF\xBD"},
+      {"12345678\xFF", "12345678\xEF\xBF\xBD"},
+      {"123456789\xE2\x82", "123456789\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80 surrogate", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const row& r : rows) {
+    std::string out = "<";
+    appendValidUTF8(out, r.in);
+    EXPECT_EQ("<" + std::string(r.out), out) << r.in;
+    EXPECT_EQ(r.in == r.out, isValidUTF8(r.in)) << r.in;
+    EXPECT_TRUE(isValidUTF8(out)) << r.in;
+  }
+}
+
+// HTTP's white space only: no vertical tab, form feed or Unicode space.
+TEST(TrimASCIISpace, SpaceTabCarriageReturnLineFeed) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" \t value \t\r\n", "value"},
+      {"\r\n", ""},
+      {"a b", "a b"},
+      {"\va\f", "\va\f"},
+      {"\xC2\xA0" "a" "\xC2\xA0", "\xC2\xA0" "a" "\xC2\xA0"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(std::string(in));
+    EXPECT_EQ(want, trimASCIISpace(in));
+  }
+}
+
 }  // namespace
 }  // namespace quzel::text

@@ -1,0 +1,353 @@
+// Hostile and unusual peers, end to end through the built binary: a desktop
+// that refuses requests before reading their id, an agent that stops reading
+// its output or sends lines larger than memory allows, lines that wait long,
+// bytes that are not UTF-8, replies that cannot stand in a batch, and a
+// signal while the process is still starting.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil/child_process.h"
+#include "testutil/holding_desktop.h"
+#include "testutil/relay_session.h"
+#include "testutil/scripted_server.h"
+#include "text/text.h"
+
+namespace quzel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testutil;  // the relay session helpers
+
+constexpr auto lineLimit = 20s;
+
+// An error that answers no request (id null or missing) answers the request
+// that was sent: it takes that request's id. Every other body stays as it
+// came, and a notification still gets no line.
+TEST(HostilePeers, ErrorWithoutIDTakesTheRequestsID) {
+  struct row {
+    const char* name;
+    int id;
+    reply answer;
+    std::string want;
+  };
+  const std::string refused =
+      R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":)";
+  const row rows[] = {
+      {"400 with id null", 1,
+       reply::http(400, "application/json", refused + "null}"), refused + "1}"},
+      {"200 without an id", 2,
+       reply::http(200, "application/json",
+                   R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"}})"),
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":2})"},
+      {"404 pretty-printed with id null", 3,
+       reply::http(404, "application/json",
+                   "{\n  \"jsonrpc\": \"2.0\",\n  \"id\": null,\n  \"error\": {\"code\": -32001, "
+                   "\"message\": \"Session not found\"}\n}\n"),
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32001,"message":"Session not found"}})"},
+      {"an answer with another id", 4,
+       reply::http(200, "application/json", R"({"jsonrpc":"2.0","id":99,"result":{}})"),
+       R"({"jsonrpc":"2.0","id":99,"result":{}})"},
+      {"an error with an id of its own", 5,
+       reply::http(400, "application/json",
+                   R"({"jsonrpc":"2.0","id":77,"error":{"code":-32600,"message":"x"}})"),
+       R"({"jsonrpc":"2.0","id":77,"error":{"code":-32600,"message":"x"}})"},
+      {"a body that is not an object", 6, reply::http(200, "application/json", "[1,2]"),
+       "[1,2]"},
+  };
+  scriptedServer desktop([&](const recordedRequest& r) {
+    if (r.method != "POST") return reply::http(200, "", "");
+    if (r.body.find("\"id\":\"text\"") != std::string::npos) return rows[0].answer;
+    // The notification is refused too; it has no id to take.
+    if (r.body.find("notifications/") != std::string::npos) return rows[0].answer;
+    for (const row& x : rows) {
+      if (idIn(r.body) == x.id) return x.answer;
+    }
+    return reply::http(500, "text/plain", "unexpected");
+  });
+  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  std::string input = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})" "\n";
+  for (const row& r : rows) input += call(r.id) + "\n";
+  input += R"({"jsonrpc":"2.0","id":"text","method":"tools/call","params":{}})" "\n";
+  relay.write(input);
+  std::vector<std::string> lines = readLines(relay, std::size(rows) + 1, lineLimit);
+  ASSERT_EQ(std::size(rows) + 1, lines.size());
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), r.want));
+  }
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), refused + "\"text\"}"));
+  relay.closeInput();
+  EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
+  EXPECT_EQ("", relay.remainingOutput());
+}
+
+// An agent that stops reading its output: the relay stops taking input once
+// enough replies wait, instead of holding everything the agent sends, and
+// the exchanges with the desktop go on meanwhile (a blocked write holds up
+// no exchange). Once the agent reads again, the replies come.
+TEST(HostilePeers, AgentThatStopsReading) {
+  constexpr int calls = 24000;
+  // The desktop's connections need descriptors of this process.
+  rlimit files{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &files));
+  // Answers every call at once, on one thread for all connections.
+  holdingDesktop desktop(1, 0ms);
+  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  std::string input;
+  for (int id = 1; id <= calls; ++id) input += call(id) + "\n";
+  // Lines go in, in modest pieces, until the relay has taken nothing for
+  // two seconds; its output is not read meanwhile.
+  std::size_t taken = 0;
+  while (taken < input.size()) {
+    const std::size_t piece = std::min<std::size_t>(16384, input.size() - taken);
+    const std::size_t n = relay.writeWithoutReading(std::string_view(input).substr(taken, piece), 2s);
+    taken += n;
+    if (n < piece) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_LT(taken, input.size() * 9 / 10) << "the relay read on while nobody read its output";
+  // The calls it took still reach the desktop and end while the output
+  // stays blocked: far more than the pipe to the agent can hold replies.
+  for (int i = 0; i < 600 && desktop.calls() < 4000; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GE(desktop.calls(), 4000u) << "exchanges stalled behind the blocked output";
+
+  // Reading again: the replies come, each a call's own result.
+  constexpr std::size_t sample = 8000;
+  std::vector<std::string> lines = readLines(relay, sample, 120s);
+  EXPECT_EQ(sample, lines.size());
+  std::vector<bool> answered(calls + 1, false);
+  std::size_t good = 0;
+  for (const std::string& line : lines) {
+    const int id = idIn(line);
+    if (id >= 1 && id <= calls && !answered[id] && line == result(id)) {
+      answered[id] = true;
+      ++good;
+    }
+  }
+  EXPECT_EQ(lines.size(), good);
+}
+
+// Lines too long to be started from the reading loop, and tool lists that
+// wait for a slow configuration, do not each hold a thread of their own.
+TEST(HostilePeers, WaitingLinesHoldNoThreadEach) {
+  {
+    SCOPED_TRACE("long calls held by the desktop");
+    constexpr std::size_t lines = 400;
+    std::atomic<int> pid{0};
+    std::atomic<int> threadsWhileHeld{-1};
+    holdingDesktop desktop(lines, 60s, [&] { threadsWhileHeld = threadsOf(pid); });
+    childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+    pid = relay.pid();
+    const std::string padding(20000, 'p');
+    std::string input;
+    for (std::size_t id = 1; id <= lines; ++id) {
+      input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":"x","arguments":{"pad":")" + padding +
+               "\"}}}\n";
+    }
+    writeInPieces(relay, input);
+    std::vector<std::string> got = readLines(relay, lines, 120s);
+    EXPECT_EQ(lines, got.size());
+    EXPECT_EQ(lines, desktop.mostHeld());
+    EXPECT_GT(threadsWhileHeld.load(), 0);
+    EXPECT_LE(threadsWhileHeld.load(), 72);
+    relay.closeInput();
+    EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
+  }
+  {
+    SCOPED_TRACE("tool lists behind a slow configuration");
+    constexpr int lists = 2000;
+    scriptedServer desktop([](const recordedRequest& r) {
+      if (r.method != "GET") return reply::http(200, "", "");
+      reply slow = reply::http(200, "application/json",
+                               R"({"tools":[{"name":"echo"}],"instructions":"Use echo."})");
+      slow.delay = 1500ms;
+      return slow;
+    });
+    childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+    std::string input;
+    for (int id = 1; id <= lists; ++id) {
+      input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" "\n";
+    }
+    relay.write(input);
+    ASSERT_TRUE(desktop.waitForRequests(1, lineLimit));
+    std::this_thread::sleep_for(500ms);
+    const int threads = threadsOf(relay.pid());
+    EXPECT_GT(threads, 0);
+    EXPECT_LE(threads, 72);
+    std::vector<std::string> got = readLines(relay, lists, 60s);
+    ASSERT_EQ(static_cast<std::size_t>(lists), got.size());
+    for (const std::string& line : got) {
+      EXPECT_EQ(result(idIn(line), R"({"tools":[{"name":"echo"}]})"), line);
+    }
+    relay.closeInput();
+    EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
+  }
+}
+
+// Every line the relay writes is valid UTF-8: bytes that are not, in tool
+// definitions or in the desktop's answers, go out as U+FFFD.
+TEST(HostilePeers, OutputIsValidUTF8) {
+  scriptedServer desktop([](const recordedRequest& r) {
+    if (r.method == "GET") {
+      return reply::http(200, "application/json",
+                         "{\"tools\":[{\"name\":\"\xff\xfe bad \xc0\xaf\"}],\"instructions\":\"i\"}");
+    }
+    if (r.method != "POST") return reply::http(200, "", "");
+    return reply::http(200, "application/json",
+                       result(idIn(r.body), "{\"text\":\"caf\xc3\xa9 \xed\xa0\x80 \xff\"}"));
+  });
+  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  relay.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n" + call(2) + "\n");
+  std::vector<std::string> lines = readLines(relay, 2, lineLimit);
+  ASSERT_EQ(2u, lines.size());
+  std::sort(lines.begin(), lines.end(), [](auto& a, auto& b) { return idIn(a) < idIn(b); });
+  EXPECT_EQ(result(1, "{\"tools\":[{\"name\":\"\xef\xbf\xbd\xef\xbf\xbd bad "
+                      "\xef\xbf\xbd\xef\xbf\xbd\"}]}"),
+            lines[0]);
+  EXPECT_EQ(result(2, "{\"text\":\"caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd "
+                      "\xef\xbf\xbd\"}"),
+            lines[1]);
+  for (const std::string& line : lines) EXPECT_TRUE(text::isValidUTF8(line)) << line;
+  relay.closeInput();
+  EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
+}
+
+// A batch member whose reply cannot stand in the batch's array (it would
+// nest past the limit there) is answered with an error, not left out.
+TEST(HostilePeers, BatchMemberWhoseReplyNestsTooDeeply) {
+  // The tools nest 9,999 levels: the document stays within 10,000 levels,
+  // the reply does not, and cannot stand inside the batch's array.
+  const std::string tools = std::string(9999, '[') + std::string(9999, ']');
+  scriptedServer desktop([&](const recordedRequest& r) {
+    if (r.method == "GET") {
+      return reply::http(200, "application/json",
+                         R"({"tools":)" + tools + R"(,"instructions":"deep"})");
+    }
+    return reply::http(200, "", "");
+  });
+  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  relay.write(R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"},{"jsonrpc":"2.0","id":2,"method":"ping"}])"
+              "\n" R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" "\n");
+  std::vector<std::string> lines = readLines(relay, 2, lineLimit);
+  ASSERT_EQ(2u, lines.size());
+  std::sort(lines.begin(), lines.end(), [](auto& a, auto& b) { return a.size() < b.size(); });
+  EXPECT_EQ(R"([{"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"The reply cannot be placed in the batch: it nests too deeply"}},{"jsonrpc":"2.0","id":2,"result":{}}])",
+            lines[0].substr(0, 200));
+  // Alone, the reply goes out as it is.
+  EXPECT_TRUE(lines[1] == result(3, R"({"tools":)" + tools + "}")) << lines[1].substr(0, 200);
+  relay.closeInput();
+  EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
+}
+
+// SIGINT and SIGTERM are held back before the libraries initialise (libcurl
+// reads the TLS library's configuration then), so that a signal while the
+// process starts ends it through the teardown with status 0, not by the
+// signal. The order of the system calls shows it; a signal sent right after
+// the block must then end the process with 0.
+TEST(HostilePeers, SignalsBlockedBeforeTheLibrariesStart) {
+  const std::string trace = std::filesystem::temp_directory_path() /
+                            ("quzel-strace-" + std::to_string(getpid()));
+  runResult traced = run({"/usr/bin/strace", "-f", "-qq", "-e", "trace=rt_sigprocmask,openat,clone,clone3",
+                          "-o", trace, quzelBinary(), "mcp"},
+                         "", relayEnv(nothingListens(), noOrigin()));
+  ASSERT_EQ(0, traced.status) << traced.err;
+  std::ifstream f(trace);
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(f, line);) calls.push_back(line);
+  std::filesystem::remove(trace);
+  auto first = [&](auto match) {
+    return std::find_if(calls.begin(), calls.end(), match) - calls.begin();
+  };
+  const auto block = first([](const std::string& c) {
+    return c.find("rt_sigprocmask(SIG_BLOCK, [INT TERM]") != std::string::npos;
+  });
+  const auto tlsConfig = first([](const std::string& c) {
+    return c.find("openssl.cnf") != std::string::npos;
+  });
+  const auto thread = first([](const std::string& c) {
+    return c.find("clone") != std::string::npos;
+  });
+  ASSERT_LT(static_cast<std::size_t>(block), calls.size()) << "the signals were never blocked";
+  EXPECT_LT(block, tlsConfig);
+  EXPECT_LT(block, thread);
+
+  childProcess relay({quzelBinary(), "mcp"}, relayEnv(nothingListens(), noOrigin()));
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream status("/proc/" + std::to_string(relay.pid()) + "/status");
+    std::string line;
+    unsigned long long blocked = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+    if (blocked & (1ull << (SIGTERM - 1))) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  relay.signal(SIGTERM);
+  EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Lines far larger than usual under a tight address-space limit (the
+// sanitizers reserve address space of their own, so these rows run only
+// without them). After a handshake with a client identity every forwarded
+// message is re-encoded; that costs a small multiple of the line, so a
+// 64 MB argument of commas goes through. A line larger than the memory the
+// relay may have gets an error reply, and the relay goes on.
+TEST(HostilePeers, HugeLinesUnderAMemoryLimit) {
+  scriptedServer desktop([](const recordedRequest& r) {
+    if (r.method == "GET") return reply::http(404, "", "");
+    if (r.method != "POST") return reply::http(200, "", "");
+    return reply::http(200, "application/json",
+                       result(idIn(r.body), "{\"bytes\":" + std::to_string(r.body.size()) + "}"));
+  });
+  childProcess relay({"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$0\" mcp", quzelBinary()},
+                     relayEnv(desktop.baseURL(), noOrigin()));
+  relay.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"agent"}}})"
+              "\n");
+  ASSERT_TRUE(relay.readLine(lineLimit).has_value());
+
+  const std::string commas(64 << 20, ',');
+  std::string line = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"x","arguments":{"s":")" +
+                     commas + "\"}}}\n";
+  writeInPieces(relay, line);
+  std::optional<std::string> reply = readLongLine(relay, 60s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->starts_with(R"({"jsonrpc":"2.0","id":2,"result":{"bytes":)")) << *reply;
+
+  // As much as the memory the relay may have: it cannot be held, and is
+  // answered.
+  line.clear();
+  line.shrink_to_fit();
+  const std::string huge = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"s":")" +
+                           std::string(std::size_t{1} << 30, 'x') + "\"}}\n";
+  writeInPieces(relay, huge);
+  std::optional<std::string> refused = relay.readLine(120s);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->find(R"("code":-32603,"message":"Out of memory)") != std::string::npos)
+      << *refused;
+  relay.write(R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n");
+  EXPECT_EQ(result(4), relay.readLine(lineLimit).value_or("<none>"));
+  relay.closeInput();
+  EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
+}
+#endif
+
+}  // namespace
+}  // namespace quzel

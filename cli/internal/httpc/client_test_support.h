@@ -1,0 +1,149 @@
+// For the HTTP client's tests only: the fixture they share (no proxy
+// settings, libcurl initialised), a sink that records what it gets, and small
+// helpers around the scripted loopback server. Used from the test thread;
+// the sinks are called on the client's own thread.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "httpc/http_client.h"
+#include "testutil/scripted_server.h"
+
+namespace quzel::http::clienttest {
+
+using namespace std::chrono_literals;
+using testutil::recordedRequest;
+using testutil::reply;
+using testutil::scriptedServer;
+
+inline const char* const kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                                       "https_proxy", "NO_PROXY",  "no_proxy",
+                                       "ALL_PROXY",  "all_proxy"};
+
+// Sets environment variables for one scope and restores them after; a null
+// value removes the variable.
+class scopedEnv {
+ public:
+  using vars = std::vector<std::pair<const char*, const char*>>;
+  explicit scopedEnv(const vars& vars) {
+    for (auto [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+  ~scopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Records what the client hands to a sink.
+class recordingSink : public responseSink {
+ public:
+  bodyAction onHead(int status, std::string_view contentType) override {
+    ++heads;
+    this->status = status;
+    this->contentType = contentType;
+    return action;
+  }
+  bool onBody(std::string_view piece) override {
+    body += piece;
+    ++pieces;
+    return !stopAfterFirstPiece;
+  }
+
+  bodyAction action = bodyAction::read;
+  bool stopAfterFirstPiece = false;
+  int heads = 0;
+  int pieces = 0;
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+struct exchange {
+  result res;
+  recordingSink sink;
+};
+
+// Every test starts without proxy settings, whatever the machine has.
+class HttpClientTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { globalInit(); }
+
+  exchange post(client& c, const std::string& url, std::string_view body = "{}",
+                std::span<const header> headers = {}) {
+    request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = headers;
+    req.body = body;
+    req.hasBody = true;
+    exchange ex;
+    ex.res = c.send(req, ex.sink);
+    return ex;
+  }
+
+  exchange get(client& c, const std::string& url) {
+    request req;
+    req.method = "GET";
+    req.url = url;
+    exchange ex;
+    ex.res = c.send(req, ex.sink);
+    return ex;
+  }
+
+  static scopedEnv::vars unsetProxies() {
+    scopedEnv::vars out;
+    for (const char* name : kProxyVariables) out.emplace_back(name, nullptr);
+    return out;
+  }
+  scopedEnv noProxies_{unsetProxies()};
+};
+
+inline std::vector<std::string> headerNames(const recordedRequest& r) {
+  std::vector<std::string> names;
+  for (const auto& line : r.headerLines) names.push_back(line.substr(0, line.find(':')));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline reply act(reply::action a, std::string bytes = {}) {
+  reply r;
+  r.act = a;
+  r.bytes = std::move(bytes);
+  return r;
+}
+
+// Serves a redirect chain: "/hop/N" redirects with `status` to "/hop/N+1"
+// until `hops` redirects were made, then answers 200 with the method and
+// body it got.
+inline reply redirectChain(const recordedRequest& r, int status, int hops) {
+  int n = std::atoi(r.target.c_str() + std::string("/hop/").size());
+  if (n < hops)
+    return reply::http(status, "text/plain", "moved",
+                       "Location: /hop/" + std::to_string(n + 1) + "\r\n");
+  return reply::http(200, "text/plain", r.method + " " + r.body);
+}
+
+}  // namespace quzel::http::clienttest

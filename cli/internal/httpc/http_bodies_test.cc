@@ -1,0 +1,274 @@
+// Compressed and hostile answers: what a body may decode to, and that one
+// decoding answer holds up no other exchange.
+#include "httpc/http_client.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <semaphore>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "httpc/client_test_support.h"
+#include "httpc/test_memory.h"
+
+namespace quzel::http {
+namespace {
+
+using namespace clienttest;
+
+TEST_F(HttpClientTest, GzipIsRequestedAndDecoded) {
+  static constexpr char gz[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\x49\x4d\xce\x4f\x49\x4d\x51\xb2\x52"
+      "\x4a\xaf\xca\x2c\x50\x48\xca\x4f\xa9\x54\xaa\x05\x00\xf0\xe7\x5a\x55\x17\x00\x00\x00";
+  scriptedServer server([](const recordedRequest&) {
+    return reply::http(200, "application/json", std::string_view(gz, sizeof gz - 1),
+                       "Content-Encoding: gzip\r\n");
+  });
+  client c(5s);
+  auto ex = get(c, server.baseURL() + "/config");
+  ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
+  EXPECT_EQ("{\"decoded\":\"gzip body\"}", ex.sink.body);
+  EXPECT_EQ("gzip", server.requests()[0].header("Accept-Encoding"));
+}
+
+// gzip streams made with zlib for the tests of hostile answers.
+class gzipWriter {
+ public:
+  explicit gzipWriter(int level = Z_BEST_COMPRESSION) {
+    ok_ = deflateInit2(&z_, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~gzipWriter() { deflateEnd(&z_); }
+  gzipWriter(const gzipWriter&) = delete;
+  gzipWriter& operator=(const gzipWriter&) = delete;
+
+  /// Compresses `data` and flushes to a byte boundary; with `Z_FULL_FLUSH`
+  /// what follows refers to nothing before, so the bytes of equal blocks
+  /// after the first are equal too.
+  std::string add(std::string_view data, int flush) {
+    std::string out;
+    if (!ok_) return out;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    char buf[65536];
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof buf;
+      deflate(&z_, flush);
+      out.append(buf, sizeof buf - z_.avail_out);
+    } while (z_.avail_out == 0 || z_.avail_in != 0);
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
+
+/// A whole gzip stream of `data`.
+std::string gzipped(std::string_view data) { return gzipWriter(Z_BEST_SPEED).add(data, Z_FINISH); }
+
+/// A gzip stream that never ends: `count` blocks of `block`, each flushed
+/// on its own. Blocks of 1 MiB of zeros come to about 1 KiB each.
+std::string gzipBlocks(std::string_view block, std::size_t count) {
+  gzipWriter w;
+  std::string out = w.add(block, Z_FULL_FLUSH);
+  const std::string next = w.add(block, Z_FULL_FLUSH);
+  out.reserve(out.size() + next.size() * count);
+  for (std::size_t i = 1; i < count; ++i) out += next;
+  return out;
+}
+
+/// 1 MiB that compresses about 70 to 1: each 4 KiB holds a few bytes of
+/// noise among zeros.
+std::string sparseNoise() {
+  std::string block(1 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (std::size_t at = 0; at < block.size(); at += 4096)
+    for (std::size_t i = 0; i < 48; ++i) {
+      x = x * 1664525u + 1013904223u;
+      block[at + i] = static_cast<char>(x >> 24);
+    }
+  return block;
+}
+
+/// The head of a gzip answer whose body lasts until the connection closes.
+const std::string kGzipHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n\r\n";
+
+// A body may not decode past the client's limit, and a compressed one may
+// not expand far beyond what real JSON does: either ends that exchange with
+// a failure that says so. A head that announces too long a body fails before
+// the body is read.
+TEST_F(HttpClientTest, BodyLimits) {
+  const std::string bomb = gzipBlocks(std::string(1 << 20, '\0'), 3200);
+  const std::string noise = gzipBlocks(sparseNoise(), 40);
+  ASSERT_LT(noise.size() * 20, std::size_t{40} << 20) << "noise compresses less than 20 to 1";
+  ASSERT_GT(noise.size() * 100, std::size_t{40} << 20) << "noise compresses more than 100 to 1";
+  const std::string plain(3 << 20, 'x');
+  struct row {
+    const char* name;
+    std::string bytes;
+    std::size_t maxBody;
+    const char* text;  // the whole failure text; "%s" stands for the URL's failure prefix
+    bool readingBody;
+  };
+  const row rows[] = {
+      {"gzip bomb", kGzipHead + bomb, defaultMaxBodyBytes,
+       "response body expands too much: more than 100 times its encoded size", true},
+      {"compressed past the limit", kGzipHead + noise, 16 << 20,
+       "response body too large: more than 16777216 bytes", true},
+      {"plain past the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n300000\r\n" + plain + "\r\n0\r\n\r\n",
+       2 << 20, "response body too large: more than 2097152 bytes", true},
+      {"announced past the limit", reply::http(200, "application/json", plain).bytes, 2 << 20,
+       "%sresponse body too large: more than 2097152 bytes", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedServer server([&](const recordedRequest&) { return act(reply::action::respondThenHang, r.bytes); });
+    settings s;
+    s.limit = 20s;
+    s.maxBodyBytes = r.maxBody;
+    client c(s);
+    std::string url = server.baseURL() + "/mcp";
+    auto ex = post(c, url);
+    ASSERT_TRUE(ex.res.fail);
+    std::string want = r.text;
+    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, "Post \"" + url + "\": ");
+    EXPECT_EQ(want, ex.res.fail->text);
+    EXPECT_EQ(r.readingBody, ex.res.fail->readingBody);
+    EXPECT_FALSE(ex.res.fail->timeout);
+    EXPECT_FALSE(ex.res.fail->connecting);
+    EXPECT_LE(ex.sink.body.size(), r.maxBody);
+  }
+}
+
+// A large answer within the limits passes whole, compressed or not.
+TEST_F(HttpClientTest, LargeAnswersPass) {
+  std::string json = "[";
+  json.reserve((std::size_t{100} << 20) + 64);
+  char item[64];
+  for (std::uint32_t i = 0; json.size() < (std::size_t{100} << 20); ++i) {
+    int n = std::snprintf(item, sizeof item, "{\"id\":%u,\"value\":%u},", i, i * 2654435761u);
+    json.append(item, static_cast<std::size_t>(n));
+  }
+  json.back() = ']';
+  const std::string compressed = gzipped(json);
+  ASSERT_GT(compressed.size() * 20, json.size()) << "compresses like real JSON";
+  for (bool gzip : {true, false}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    scriptedServer server([&](const recordedRequest&) {
+      return gzip ? reply::http(200, "application/json", compressed, "Content-Encoding: gzip\r\n")
+                  : reply::http(200, "application/json", json);
+    });
+    client c(60s);
+    auto ex = get(c, server.baseURL() + "/big");
+    ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
+    EXPECT_EQ(json.size(), ex.sink.body.size());
+    EXPECT_TRUE(json == ex.sink.body);
+  }
+}
+
+// While one answer decodes as much as the limits allow, another exchange on
+// the same client is served: it completes before the first one ends.
+TEST_F(HttpClientTest, DecodingAnswerDoesNotHoldUpOthers) {
+  // About 270 MB from 4 MB: past the default limit, but never more than 100
+  // times the bytes read.
+  const std::string stream = kGzipHead + gzipBlocks(sparseNoise(), 270);
+  scriptedServer bombServer([&](const recordedRequest&) {
+    return act(reply::action::respondThenHang, stream);
+  });
+  scriptedServer quick([](const recordedRequest&) { return reply::http(200, "text/plain", "quick"); });
+
+  struct countingSink : responseSink {
+    bodyAction onHead(int, std::string_view) override { return bodyAction::read; }
+    bool onBody(std::string_view piece) override {
+      if (bytes.fetch_add(piece.size()) == 0) {
+        std::lock_guard lock(mu);
+        cv.notify_all();
+      }
+      return true;
+    }
+    std::atomic<std::size_t> bytes{0};
+    std::mutex mu;
+    std::condition_variable cv;
+  } bombSink;
+  std::atomic<bool> bombEnded{false};
+  std::optional<result> bombResult;
+  std::binary_semaphore bombDone{0};
+
+  client c(30s);
+  std::string bombURL = bombServer.baseURL() + "/bomb";
+  request req;
+  req.method = "GET";
+  req.url = bombURL;
+  c.start(req, bombSink, [&](result r) {
+    bombResult = std::move(r);
+    bombEnded = true;
+    bombDone.release();
+  });
+  {
+    std::unique_lock lock(bombSink.mu);
+    ASSERT_TRUE(bombSink.cv.wait_for(lock, 10s, [&] { return bombSink.bytes > 0; }));
+  }
+  auto second = get(c, quick.baseURL() + "/q");
+  const bool bombEndedFirst = bombEnded;
+  ASSERT_FALSE(second.res.fail) << second.res.fail->text;
+  EXPECT_EQ("quick", second.sink.body);
+  EXPECT_FALSE(bombEndedFirst) << "the second exchange waited for the first";
+  bombDone.acquire();
+  ASSERT_TRUE(bombResult->fail);
+  EXPECT_EQ("response body too large: more than 268435456 bytes", bombResult->fail->text);
+}
+
+// The configuration client's bounds hold whatever the body does: its 2 s
+// limit, and the little memory a small document needs.
+TEST_F(HttpClientTest, ConfigurationFetchStaysBounded) {
+  struct row {
+    const char* name;
+    std::string body;
+    const char* text;
+  };
+  const row rows[] = {
+      {"gzip bomb", gzipBlocks(std::string(1 << 20, '\0'), 3200),
+       "response body expands too much: more than 100 times its encoded size"},
+      {"endless compressed body", gzipBlocks(sparseNoise(), 400),
+       "response body too large: more than 16777216 bytes"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedServer server([&](const recordedRequest&) {
+      return act(reply::action::respondThenHang, kGzipHead + r.body);
+    });
+    settings s;
+    s.limit = 2s;
+    s.maxBodyBytes = 16 << 20;
+    client c(s);
+    request req;
+    req.method = "GET";
+    std::string url = server.baseURL() + "/mcp/desktop/config.json";
+    req.url = url;
+    response res;
+    const bool measured = httptest::resetPeakMemory();
+    const std::optional<std::size_t> before = httptest::peakMemory();
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<failure> f = c.fetch(req, res);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(f);
+    EXPECT_EQ(r.text, f->text);
+    EXPECT_EQ("", res.body);
+    EXPECT_LT(took, 3500ms) << "well past the 2 s limit";
+    if (measured && before) {
+      // The body is collected up to its limit, in a string that may double
+      // once more; everything else a transfer holds is small beside it.
+      EXPECT_LT(*httptest::peakMemory() - *before, std::size_t{96} << 20);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quzel::http

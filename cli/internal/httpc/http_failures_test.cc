@@ -1,0 +1,306 @@
+// How requests that cannot be made, or that break off, are reported.
+#include "httpc/http_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "httpc/client_test_support.h"
+#include "testutil/child_process.h"
+
+namespace quzel::http {
+namespace {
+
+using namespace clienttest;
+
+// Request URLs of other schemes fail before anything is sent; URLs that do
+// not parse give the parse failure.
+TEST_F(HttpClientTest, UnsupportedAndUnparseableURLs) {
+  struct row {
+    std::string url;
+    std::string text;  // the whole text, or its beginning for parse failures
+    bool badURL;
+  };
+  const row rows[] = {
+      {"file:///etc/passwd", "Post \"file:///etc/passwd\": unsupported protocol scheme \"file\"",
+       false},
+      {"FILE:///etc/passwd", "Post \"FILE:///etc/passwd\": unsupported protocol scheme \"file\"",
+       false},
+      {"ftp://127.0.0.1/x", "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"",
+       false},
+      {"dict://127.0.0.1/x", "Post \"dict://127.0.0.1/x\": unsupported protocol scheme \"dict\"",
+       false},
+      {"http://[::1", "parse \"http://[::1\": ", true},
+      {"no scheme at all", "parse \"no scheme at all\": ", true},
+      {"http://127.0.0.1:99999/", "parse \"http://127.0.0.1:99999/\": ", true},
+      {"", "parse \"\": ", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    client c(5s);
+    auto ex = post(c, r.url);
+    ASSERT_TRUE(ex.res.fail);
+    EXPECT_EQ(r.badURL, ex.res.fail->badURL);
+    EXPECT_FALSE(ex.res.fail->connecting);
+    if (r.badURL) {
+      EXPECT_TRUE(ex.res.fail->text.starts_with(r.text)) << ex.res.fail->text;
+      EXPECT_GT(ex.res.fail->text.size(), r.text.size()) << "a reason follows";
+    } else {
+      EXPECT_EQ(r.text, ex.res.fail->text);
+    }
+    EXPECT_EQ(0, ex.sink.heads);
+  }
+}
+
+// A password in a URL does not appear in failure texts, wherever it stands
+// and whatever it holds; a password that holds "/", "?" or "#" leaves a URL
+// that does not parse.
+TEST_F(HttpClientTest, PasswordHiddenInFailureText) {
+  const std::string hostPort = "127.0.0.1:" + std::to_string(testutil::unusedPort());
+  struct row {
+    std::string url;
+    std::string text;
+  };
+  const row rows[] = {
+      {"http://user:hunter2@" + hostPort + "/x",
+       "Post \"http://user:***@" + hostPort + "/x\": connection refused"},
+      {"http://user:S3C#RETPW@" + hostPort + "/mcp",
+       "parse \"http://user:***@" + hostPort + "/mcp\": invalid port after host"},
+      {"http://user:S3C?RETPW@" + hostPort + "/mcp",
+       "parse \"http://user:***@" + hostPort + "/mcp\": invalid port after host"},
+      {"http://user:S3C/RETPW@" + hostPort + "/mcp",
+       "parse \"http://user:***@" + hostPort + "/mcp\": invalid port after host"},
+      {"ftp://user:S3CRETPW@" + hostPort + "/x",
+       "Post \"ftp://user:***@" + hostPort + "/x\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    client c(5s);
+    auto ex = post(c, r.url);
+    ASSERT_TRUE(ex.res.fail);
+    EXPECT_EQ(r.text, ex.res.fail->text);
+  }
+  // A redirect's target too.
+  scriptedServer server([&](const recordedRequest&) {
+    return reply::http(307, "", "", "Location: http://user:S3C#RETPW@" + hostPort + "/next\r\n");
+  });
+  client c(5s);
+  auto ex = post(c, server.baseURL() + "/mcp");
+  ASSERT_TRUE(ex.res.fail);
+  EXPECT_EQ("Post \"http://user:***@" + hostPort + "/next\": invalid port after host",
+            ex.res.fail->text);
+}
+
+// Nothing listening: a connection failure at once (not the time limit),
+// with the OS error number.
+TEST_F(HttpClientTest, RefusedConnection) {
+  std::string url = "http://127.0.0.1:" + std::to_string(testutil::unusedPort()) + "/mcp";
+  client c(20s);
+  auto ex = post(c, url);
+  ASSERT_TRUE(ex.res.fail);
+  const failure& f = *ex.res.fail;
+  EXPECT_TRUE(f.connecting);
+  EXPECT_FALSE(f.nameResolution);
+  EXPECT_FALSE(f.timeout);
+  EXPECT_FALSE(f.readingBody);
+  EXPECT_EQ(ECONNREFUSED, f.osErrno);
+  EXPECT_EQ("Post \"" + url + "\": connection refused", f.text);
+}
+
+// Near the open-file limit a request fails for want of a socket, and it
+// leaves a few descriptors free for the rest of the process, which can
+// still open a pipe afterwards.
+TEST_F(HttpClientTest, ConnectionsLeaveSpareDescriptors) {
+  scriptedServer desktop([](const recordedRequest&) {
+    return reply::http(200, "application/json", "{}");
+  });
+  struct row {
+    int headroom;  // descriptors free above the lowest free one
+    bool refused;
+  };
+  for (const row& r : {row{10, true}, row{40, false}}) {
+    SCOPED_TRACE(r.headroom);
+    client c(20s);
+    // The first request starts the client's transfer thread, whose own
+    // descriptors are then taken; it leaves no connection to reuse.
+    post(c, "http://127.0.0.1:" + std::to_string(testutil::unusedPort()) + "/mcp");
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree + r.headroom);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+    auto ex = post(c, desktop.baseURL() + "/mcp");
+    int pipeEnds[2];
+    const bool piped = ::pipe(pipeEnds) == 0;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (piped) {
+      ::close(pipeEnds[0]);
+      ::close(pipeEnds[1]);
+    }
+    EXPECT_TRUE(piped);
+    if (r.refused) {
+      ASSERT_TRUE(ex.res.fail);
+      EXPECT_FALSE(ex.res.fail->connecting);
+      EXPECT_EQ(EMFILE, ex.res.fail->osErrno);
+      EXPECT_EQ("Post \"" + desktop.baseURL() + "/mcp\": socket: too many open files",
+                ex.res.fail->text);
+    } else {
+      EXPECT_FALSE(ex.res.fail) << ex.res.fail->text;
+      EXPECT_EQ(200, ex.res.status);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, UnresolvableHost) {
+  client c(20s);
+  auto ex = get(c, "http://nonexistent.invalid/x");
+  ASSERT_TRUE(ex.res.fail);
+  EXPECT_TRUE(ex.res.fail->connecting);
+  EXPECT_TRUE(ex.res.fail->nameResolution);
+  EXPECT_FALSE(ex.res.fail->timeout);
+  EXPECT_TRUE(ex.res.fail->text.starts_with("Get \"http://nonexistent.invalid/x\": "))
+      << ex.res.fail->text;
+}
+
+// How each way of breaking off an exchange is reported.
+TEST_F(HttpClientTest, BrokenExchanges) {
+  struct row {
+    const char* name;
+    reply answer;
+    int osErrno;
+    bool readingBody;
+    const char* cause;  // null: not checked beyond being present
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 20\r\n\r\n{\"partial\":";
+  const row rows[] = {
+      {"reset before the answer", act(reply::action::reset), ECONNRESET, false,
+       "connection reset by peer"},
+      {"reset in the body", act(reply::action::respondThenReset, head), ECONNRESET, true,
+       "connection reset by peer"},
+      {"closed without answer", act(reply::action::close), 0, false,
+       "connection closed before an answer arrived"},
+      {"body cut short", act(reply::action::respondAndClose, head), 0, true, "unexpected EOF"},
+      {"chunked body cut short",
+       act(reply::action::respondAndClose,
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nshort"),
+       0, true, nullptr},
+      {"bad gzip", act(reply::action::respond,
+                       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 7\r\n\r\n"
+                       "notgzip"),
+       0, true, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedServer server([&](const recordedRequest&) { return r.answer; });
+    client c(10s);
+    std::string url = server.baseURL() + "/mcp";
+    auto ex = post(c, url);
+    ASSERT_TRUE(ex.res.fail);
+    const failure& f = *ex.res.fail;
+    EXPECT_EQ(r.osErrno, f.osErrno);
+    EXPECT_EQ(r.readingBody, f.readingBody);
+    EXPECT_FALSE(f.connecting);
+    EXPECT_FALSE(f.nameResolution);
+    EXPECT_FALSE(f.timeout);
+    EXPECT_FALSE(f.badURL);
+    EXPECT_FALSE(f.text.empty());
+    // A failure in the body is described by its cause alone.
+    std::string prefix = "Post \"" + url + "\": ";
+    EXPECT_EQ(!r.readingBody, f.text.starts_with(prefix)) << f.text;
+    if (r.cause) {
+      EXPECT_EQ(r.readingBody ? r.cause : prefix + r.cause, f.text);
+    }
+  }
+}
+
+// The overall limit is a time-out wherever it strikes.
+TEST_F(HttpClientTest, OverallLimitIsTimeout) {
+  struct row {
+    const char* name;
+    reply answer;
+    bool readingBody;
+  };
+  const row rows[] = {
+      {"no answer", act(reply::action::hang), false},
+      {"body never ends",
+       act(reply::action::respondThenHang,
+           "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345"),
+       true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedServer server([&](const recordedRequest&) { return r.answer; });
+    client c(300ms);
+    auto ex = post(c, server.baseURL() + "/mcp");
+    ASSERT_TRUE(ex.res.fail);
+    EXPECT_TRUE(ex.res.fail->timeout);
+    EXPECT_FALSE(ex.res.fail->connecting);
+    EXPECT_EQ(r.readingBody, ex.res.fail->readingBody);
+    EXPECT_EQ(0, ex.res.fail->osErrno);
+  }
+}
+
+// A listener whose accept queue is full: further connection attempts get no
+// answer and hang in the handshake.
+class stuckListener {
+ public:
+  stuckListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 8; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+  }
+  ~stuckListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A connection attempt that runs out of its own limit is a connection
+// failure; the overall limit expiring while connecting is a time-out.
+TEST_F(HttpClientTest, ConnectLimitVersusOverallLimit) {
+  stuckListener stuck;
+  {
+    client c(10s, 300ms);
+    auto ex = post(c, stuck.url());
+    ASSERT_TRUE(ex.res.fail);
+    EXPECT_TRUE(ex.res.fail->connecting) << ex.res.fail->text;
+    EXPECT_FALSE(ex.res.fail->timeout);
+  }
+  client c(300ms, 10s);
+  auto ex = post(c, stuck.url());
+  ASSERT_TRUE(ex.res.fail);
+  EXPECT_TRUE(ex.res.fail->timeout) << ex.res.fail->text;
+  EXPECT_FALSE(ex.res.fail->connecting);
+}
+
+}  // namespace
+}  // namespace quzel::http

@@ -1,0 +1,141 @@
+#include "httpc/transfer_loop.h"
+
+#include <algorithm>
+
+namespace quzel::http::curl {
+namespace {
+
+// Idle connections kept open per client.
+constexpr long kMaxIdleConnections = 16;
+// Transfers in flight at once after which memory is given back once none
+// is left.
+constexpr std::size_t kBurstToTrim = 64;
+
+}  // namespace
+
+transferLoop::transferLoop() : multi_(curl_multi_init()) {
+  if (!multi_) return;
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  waiter_ = std::make_unique<waiter>(multi_.get());
+  if (!waiter_->ready()) return;
+  thread_ = std::thread([this] { loop(); });
+}
+
+transferLoop::~transferLoop() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    waiter_->wake();
+    thread_.join();
+  }
+  // The multi handle goes first: while it is cleaned up, its sockets may
+  // still report to the waiter.
+  multi_.reset();
+  waiter_.reset();
+}
+
+void transferLoop::submit(hopState& s) {
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    add(s);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    incoming_.push_back(&s);
+  }
+  waiter_->wake();
+}
+
+void transferLoop::add(hopState& s) {
+  s.loop = &state_;
+  curl_easy_setopt(s.handle, CURLOPT_PRIVATE, &s);
+  if (curl_multi_add_handle(multi_.get(), s.handle) != CURLM_OK) {
+    s.ended(s.owner, CURLE_FAILED_INIT);
+    return;
+  }
+  mostInFlight_ = std::max(mostInFlight_, ++inFlight_);
+}
+
+void transferLoop::finish(hopState& s, CURLcode code) {
+  --inFlight_;
+  curl_multi_remove_handle(multi_.get(), s.handle);
+  std::erase(state_.draining, &s);
+  std::erase(state_.paused, &s);
+  s.ended(s.owner, code);
+}
+
+// How long the waiter may wait at most on our account: until the earliest
+// drain ends. libcurl's own deadline the waiter knows.
+std::optional<std::chrono::milliseconds> transferLoop::untilDrainEnds() const {
+  std::optional<steadyClock::time_point> until;
+  for (const hopState* s : state_.draining) {
+    auto end = s->stoppedAt + drainGrace;
+    if (!until || end < *until) until = end;
+  }
+  if (!until) return std::nullopt;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - steadyClock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+void transferLoop::loop() {
+  for (;;) {
+    waiter_->wait(untilDrainEnds());
+    std::vector<hopState*> jobs;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      jobs.swap(incoming_);
+    }
+    for (hopState* s : jobs) add(*s);
+    finishDone();
+    // A burst of transfers has ended: what it freed goes back to the
+    // system, or the footprint would stay at the burst's peak.
+    if (inFlight_ == 0 && mostInFlight_ >= kBurstToTrim) {
+      mostInFlight_ = 0;
+      giveMemoryBack();
+    }
+    endDrains();
+    resumePaused();
+  }
+}
+
+void transferLoop::finishDone() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    hopState* s = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &s);
+    CURLcode code = msg->data.result;
+    if (s != nullptr) finish(*s, code);
+  }
+}
+
+void transferLoop::endDrains() {
+  auto now = steadyClock::now();
+  for (std::size_t i = 0; i < state_.draining.size();) {
+    hopState* s = state_.draining[i];
+    if (now >= s->stoppedAt + drainGrace)
+      finish(*s, CURLE_WRITE_ERROR);  // removes it from the list
+    else
+      ++i;
+  }
+}
+
+// A new turn: transfers paused for their share of the last one go on.
+// Resuming hands a transfer's kept body to its sink at once, which may end
+// it or pause it again; libcurl then runs it at once (its timer expires).
+void transferLoop::resumePaused() {
+  ++state_.turn;
+  std::vector<hopState*> resume;
+  resume.swap(state_.paused);
+  for (hopState* s : resume) {
+    CURLcode code = curl_easy_pause(s->handle, CURLPAUSE_CONT);
+    // A failure while handing over the kept body is not noticed by the
+    // multi handle: the transfer ends here.
+    if (code != CURLE_OK) finish(*s, code);
+  }
+}
+
+}  // namespace quzel::http::curl

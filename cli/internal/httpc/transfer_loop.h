@@ -1,0 +1,94 @@
+// The thread that carries every transfer of one client of the libcurl
+// backend, over one multi handle that also keeps the client's connections.
+// A transfer in flight costs its connection's socket and nothing more, so
+// thousands can wait at once, and an idle connection serves whichever
+// thread asks next. `submit` may be called from any thread; everything
+// else here runs on the loop's own thread. The waiting itself is
+// platform-specific (transfer_loop_<platform>.cc, chosen by QUZEL_PLATFORM).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "httpc/curl_handles.h"
+#include "httpc/curl_hop.h"
+
+namespace quzel::http::curl {
+
+/// Waits for the multi handle's sockets and timer, and for wake-ups from
+/// other threads, then lets libcurl act on what is due. One per platform.
+class waiter {
+ public:
+  /// Takes over how `multi` reports its sockets and timer.
+  explicit waiter(CURLM* multi);
+  ~waiter();
+  waiter(const waiter&) = delete;
+  waiter& operator=(const waiter&) = delete;
+
+  /// Whether it could be set up.
+  bool ready() const;
+  /// Ends a `wait` in progress, or the next one, soon. Any thread.
+  void wake();
+  /// Waits until a socket or libcurl's timer needs attention, `wake` is
+  /// called or `limit` has passed (none: no limit of its own), then lets
+  /// libcurl do what is due.
+  void wait(std::optional<std::chrono::milliseconds> limit);
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+/// Gives memory that a burst of transfers freed back to the system, where
+/// the platform allows it.
+void giveMemoryBack();
+
+/// Opens a socket for libcurl, not inherited by child processes;
+/// CURL_SOCKET_BAD with errno set when it cannot.
+curl_socket_t openSocket(int family, int type, int protocol);
+
+class transferLoop {
+ public:
+  transferLoop();
+  ~transferLoop();
+  transferLoop(const transferLoop&) = delete;
+  transferLoop& operator=(const transferLoop&) = delete;
+
+  /// Whether the thread runs; when not, nothing may be submitted.
+  bool running() const { return thread_.joinable(); }
+
+  /// Starts the transfer set up on `s.handle`; `s.ended` is called on the
+  /// loop's thread when it has ended. Once the sink has stopped, the rest of
+  /// the body gets `drainGrace` to arrive before the transfer is cut (which
+  /// closes its connection). May be called from any thread, this one too.
+  void submit(hopState& s);
+
+ private:
+  void loop();
+  void add(hopState& s);
+  void finish(hopState& s, CURLcode code);
+  void finishDone();
+  void endDrains();
+  void resumePaused();
+  std::optional<std::chrono::milliseconds> untilDrainEnds() const;
+
+  multiHandle multi_;
+  std::unique_ptr<waiter> waiter_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<hopState*> incoming_;  // guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  // Touched by the loop's thread only:
+  loopState state_;
+  std::size_t inFlight_ = 0;
+  std::size_t mostInFlight_ = 0;  // since memory was last given back
+};
+
+}  // namespace quzel::http::curl

@@ -1,0 +1,126 @@
+// The transfer loop's waiting on Linux: libcurl reports each socket it
+// needs and its next deadline, the sockets sit in an epoll set, and an
+// eventfd wakes the loop. Only the sockets that are ready are handed to
+// libcurl, so a wake-up costs the same with one transfer in flight or
+// thousands.
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "httpc/transfer_loop.h"
+
+namespace quzel::http::curl {
+
+struct waiter::impl {
+  CURLM* multi = nullptr;
+  int epoll = -1;
+  int wake = -1;
+  std::optional<steadyClock::time_point> timer;  // libcurl's next deadline
+
+  // libcurl keeps a pointer per socket for us until the socket is removed;
+  // a non-null one marks a socket already in the epoll set.
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void* watched) {
+    auto* w = static_cast<impl*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(w->epoll, EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    if (watched != nullptr) {
+      if (::epoll_ctl(w->epoll, EPOLL_CTL_MOD, fd, &ev) == 0 || errno != ENOENT) return 0;
+    }
+    if (::epoll_ctl(w->epoll, EPOLL_CTL_ADD, fd, &ev) == 0 ||
+        (errno == EEXIST && ::epoll_ctl(w->epoll, EPOLL_CTL_MOD, fd, &ev) == 0)) {
+      curl_multi_assign(w->multi, fd, w);
+    }
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long ms, void* user) {
+    auto* w = static_cast<impl*>(user);
+    if (ms < 0)
+      w->timer.reset();
+    else
+      w->timer = steadyClock::now() + std::chrono::milliseconds(ms);
+    return 0;
+  }
+};
+
+waiter::waiter(CURLM* multi) : impl_(std::make_unique<impl>()) {
+  impl_->multi = multi;
+  impl_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->epoll < 0 || impl_->wake < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = impl_->wake;
+  if (::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake, &ev) != 0) {
+    ::close(impl_->wake);
+    impl_->wake = -1;
+    return;
+  }
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, impl::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, impl_.get());
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, impl::onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, impl_.get());
+}
+
+waiter::~waiter() {
+  if (impl_->epoll >= 0) ::close(impl_->epoll);
+  if (impl_->wake >= 0) ::close(impl_->wake);
+}
+
+bool waiter::ready() const { return impl_->epoll >= 0 && impl_->wake >= 0; }
+
+void waiter::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(impl_->wake, &one, sizeof one);
+}
+
+void waiter::wait(std::optional<std::chrono::milliseconds> limit) {
+  // Until libcurl's deadline or the caller's, whichever comes first.
+  int ms = -1;
+  if (impl_->timer) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*impl_->timer - steadyClock::now());
+    ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
+  }
+  if (limit) ms = ms < 0 ? static_cast<int>(std::min<long long>(limit->count(), 60000))
+                         : std::min(ms, static_cast<int>(limit->count()));
+  std::array<epoll_event, 256> events;
+  int n = ::epoll_wait(impl_->epoll, events.data(), static_cast<int>(events.size()), ms);
+  int running = 0;
+  for (int i = 0; i < n; ++i) {
+    const epoll_event& ev = events[static_cast<std::size_t>(i)];
+    if (ev.data.fd == impl_->wake) {
+      std::uint64_t count;
+      [[maybe_unused]] auto r = ::read(impl_->wake, &count, sizeof count);
+      continue;
+    }
+    // An error or hang-up is handed on as readable: libcurl learns of it
+    // when it reads.
+    int action = ((ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ? CURL_CSELECT_IN : 0) |
+                 ((ev.events & EPOLLOUT) ? CURL_CSELECT_OUT : 0);
+    curl_multi_socket_action(impl_->multi, ev.data.fd, action, &running);
+  }
+  if (impl_->timer && steadyClock::now() >= *impl_->timer) {
+    impl_->timer.reset();
+    curl_multi_socket_action(impl_->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+}
+
+void giveMemoryBack() { malloc_trim(0); }
+
+curl_socket_t openSocket(int family, int type, int protocol) {
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+}  // namespace quzel::http::curl

@@ -1,0 +1,47 @@
+// The transfer loop's waiting on any POSIX system: libcurl's own poll over
+// all the multi handle's sockets, woken by curl_multi_wakeup, then one pass
+// over every transfer. Simpler than Linux's epoll loop, and it costs a
+// little more per wake-up when many transfers are in flight.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "httpc/transfer_loop.h"
+
+namespace quzel::http::curl {
+
+struct waiter::impl {
+  CURLM* multi = nullptr;
+};
+
+waiter::waiter(CURLM* multi) : impl_(std::make_unique<impl>()) { impl_->multi = multi; }
+
+waiter::~waiter() = default;
+
+bool waiter::ready() const { return impl_->multi != nullptr; }
+
+void waiter::wake() { curl_multi_wakeup(impl_->multi); }
+
+void waiter::wait(std::optional<std::chrono::milliseconds> limit) {
+  // libcurl shortens the wait to its own next deadline.
+  int ms = limit ? static_cast<int>(std::min<long long>(limit->count(), 60000)) : 60000;
+  curl_multi_poll(impl_->multi, nullptr, 0, ms, nullptr);
+  int running = 0;
+  curl_multi_perform(impl_->multi, &running);
+}
+
+// There is no portable way to hand freed heap back to the system.
+void giveMemoryBack() {}
+
+curl_socket_t openSocket(int family, int type, int protocol) {
+  int fd = ::socket(family, type, protocol);
+  if (fd >= 0) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return fd;
+}
+
+}  // namespace quzel::http::curl

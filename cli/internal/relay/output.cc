@@ -1,0 +1,117 @@
+#include "relay/output.h"
+
+#include <utility>
+
+#include "relay/output_io.h"
+#include "text/text.h"
+
+namespace quzel::relay {
+
+outputStream::outputStream(int fd) : fd_(fd) {}
+
+outputStream::~outputStream() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wakeWriter_.notify_all();
+  // The writer may be blocked in a write that never ends; it owns nothing
+  // of ours but the state it shares through `this`, which the process's end
+  // takes with it. Only a writer that can finish is waited for.
+  if (writer_.joinable()) {
+    std::unique_lock lock(mu_);
+    if (writingLines_ == 0) {
+      lock.unlock();
+      writer_.join();
+    } else {
+      writer_.detach();
+    }
+  }
+}
+
+void outputStream::writeLine(std::string_view line) {
+  std::string sanitized;
+  if (!text::isValidUTF8(line)) {
+    sanitized.reserve(line.size() + 16);
+    text::appendValidUTF8(sanitized, line);
+    line = sanitized;
+  }
+  std::unique_lock lock(mu_);
+  if (queued_.empty() && writingLines_ == 0 && outputIO::takesAtOnce(fd_, line.size() + 1)) {
+    // Nothing is ahead of this line and the descriptor has room for it: it
+    // goes out here without waking the writer.
+    std::size_t sent = outputIO::writeLine(fd_, line);
+    if (sent == outputIO::failed || sent == line.size() + 1) {
+      ++writes_;
+      lock.unlock();
+      written_.notify_all();
+      return;
+    }
+    // Taken in part: the rest must be the next bytes out.
+    queued_.append(line.substr(std::min(sent, line.size())));
+    if (sent <= line.size()) queued_ += '\n';
+  } else {
+    queued_.reserve(queued_.size() + line.size() + 1);
+    queued_.append(line);
+    queued_ += '\n';
+  }
+  ++queuedLines_;
+  if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+  lock.unlock();
+  wakeWriter_.notify_one();
+}
+
+std::size_t outputStream::waitingLines() const {
+  std::lock_guard lock(mu_);
+  return queuedLines_ + writingLines_;
+}
+
+std::size_t outputStream::waitingBytes() const {
+  std::lock_guard lock(mu_);
+  return queued_.size() + writingBytes_;
+}
+
+void outputStream::waitForProgress(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  const std::size_t before = writes_;
+  written_.wait_for(lock, limit, [&] { return writes_ != before; });
+}
+
+bool outputStream::waitUntilWritten(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return written_.wait_for(lock, limit,
+                           [&] { return queuedLines_ == 0 && writingLines_ == 0; });
+}
+
+void outputStream::writerLoop() {
+  std::string batch;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wakeWriter_.wait(lock, [&] { return !queued_.empty() || stopping_; });
+    if (queued_.empty()) return;
+    batch.clear();
+    batch.swap(queued_);
+    writingBytes_ = batch.size();
+    writingLines_ = std::exchange(queuedLines_, 0);
+    lock.unlock();
+    writeAll(batch);
+    lock.lock();
+    writes_ += writingLines_;
+    writingBytes_ = 0;
+    writingLines_ = 0;
+    // A large batch's buffer is not kept for the next one.
+    if (batch.capacity() > 1024 * 1024) std::string().swap(batch);
+    written_.notify_all();
+  }
+}
+
+bool outputStream::writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t n = outputIO::writeSome(fd_, bytes);
+    if (n == outputIO::failed) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+}  // namespace quzel::relay

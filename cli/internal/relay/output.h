@@ -1,0 +1,61 @@
+// The relay's standard output: whole lines, valid UTF-8, written in the
+// order they are given, and never a blocked write on the thread that gives
+// them. Any thread may write; the reading loop asks `waitForRoom` before it
+// takes more input, which bounds what waits when the agent stops reading.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace quzel::relay {
+
+class outputStream {
+ public:
+  explicit outputStream(int fd);
+  outputStream(const outputStream&) = delete;
+  outputStream& operator=(const outputStream&) = delete;
+  /// Does not wait for lines still queued: the process is ending.
+  ~outputStream();
+
+  /// Writes `line` and a line feed as one whole line. Each byte that does not
+  /// belong to well-formed UTF-8 goes out as U+FFFD. A line the descriptor
+  /// can take at once is written on the calling thread; any other is queued
+  /// for the writer thread, so a reader that has stopped reading holds up
+  /// nobody. A failed write drops the line.
+  void writeLine(std::string_view line);
+
+  /// Lines and bytes given but not yet written.
+  std::size_t waitingLines() const;
+  std::size_t waitingBytes() const;
+
+  /// Returns once something has been written since the call, or after
+  /// `limit`.
+  void waitForProgress(std::chrono::milliseconds limit);
+
+  /// Returns when nothing waits to be written (true) or after `limit`.
+  bool waitUntilWritten(std::chrono::milliseconds limit);
+
+ private:
+  void writerLoop();
+  // Writes all of `bytes`; false when the descriptor refused them.
+  bool writeAll(std::string_view bytes);
+
+  const int fd_;
+  mutable std::mutex mu_;
+  std::condition_variable wakeWriter_;
+  std::condition_variable written_;
+  std::string queued_;         // whole lines not yet taken by the writer
+  std::size_t queuedLines_ = 0;
+  std::size_t writingBytes_ = 0;  // taken by the writer, being written
+  std::size_t writingLines_ = 0;
+  std::size_t writes_ = 0;     // lines written or dropped so far
+  bool stopping_ = false;
+  std::thread writer_;         // started on first need
+};
+
+}  // namespace quzel::relay

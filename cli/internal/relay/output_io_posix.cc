@@ -1,0 +1,43 @@
+#include <limits.h>
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "relay/output_io.h"
+
+namespace quzel::relay::outputIO {
+
+bool takesAtOnce(int fd, std::size_t bytes) {
+  // A pipe with room takes up to PIPE_BUF bytes in one write without
+  // blocking; sockets and terminals with room take such a line too.
+  if (bytes > PIPE_BUF) return false;
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    int rc = ::poll(&p, 1, 0);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
+  }
+}
+
+std::size_t writeLine(int fd, std::string_view line) {
+  char newline = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
+  for (;;) {
+    ssize_t n = ::writev(fd, parts, 2);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return failed;
+  }
+}
+
+std::size_t writeSome(int fd, std::string_view bytes) {
+  for (;;) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    return failed;
+  }
+}
+
+}  // namespace quzel::relay::outputIO

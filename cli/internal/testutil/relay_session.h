@@ -1,0 +1,78 @@
+// Helpers shared by the tests that drive a relay: the lines an agent sends
+// and gets, the environment a relay under test runs in, and reading its
+// output. Test code only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testutil/child_process.h"
+#include "testutil/scripted_server.h"
+
+namespace quzel::testutil {
+
+/// The text of the tool result that says the desktop isn't running.
+inline constexpr std::string_view kNotRunning =
+    "Quzel Desktop isn't running. Tell the user to open it, then end your turn. "
+    "Don't launch Quzel Desktop yourself.";
+
+/// A request line: {"jsonrpc":"2.0","id":ID,"method":METHOD,"params":{"name":"x"}}.
+std::string call(int id, std::string_view method = "tools/call");
+/// {"jsonrpc":"2.0","id":ID,"result":VALUE}
+std::string result(int id, std::string_view value = "{}");
+/// {"jsonrpc":"2.0","id":ID,"error":{"code":-32603,"message":MESSAGE}}; the
+/// message is placed as given (escape it yourself).
+std::string errorReply(int id, std::string_view message);
+/// The tool result that says the desktop isn't running, for `id`.
+std::string notRunningTool(int id);
+/// The number after the first "id": in `body`; -1 when there is none.
+int idIn(std::string_view body);
+
+/// "http://HOST:PORT" where nothing listens.
+std::string nothingListens(std::string_view host = "127.0.0.1");
+/// An origin where nothing listens; 127.0.0.2 is loopback but not a
+/// development origin, so the fallback instructions are the ordinary ones.
+std::string noOrigin();
+/// The environment of a relay under test: its desktop and origin, and every
+/// proxy variable cleared, so that the host's settings play no part.
+std::vector<std::string> relayEnv(const std::string& desktop, const std::string& origin);
+
+/// A scripted reply that only acts (its bytes, if any, written as they are).
+reply act(reply::action a, std::string bytes = {});
+/// The number of requests with `method` that `server` received.
+std::size_t countMethod(const scriptedServer& server, std::string_view method);
+
+/// Every output line of `relay` until `n` have come or `limit` passed.
+std::vector<std::string> readLines(childProcess& relay, std::size_t n,
+                                   std::chrono::milliseconds limit);
+/// One output line that may be very long, read without scanning it again
+/// and again; absent when `limit` passed.
+std::optional<std::string> readLongLine(childProcess& relay, std::chrono::milliseconds limit);
+/// Writes `bytes` to the relay in pieces of 1 MiB.
+void writeInPieces(childProcess& relay, std::string_view bytes);
+
+/// From /proc: the threads of process `pid`, and its resident and peak
+/// resident size in KiB; 0 when they cannot be read.
+int threadsOf(int pid);
+long residentKiB(int pid);
+long peakResidentKiB(int pid);
+
+/// Sets (or with a null value removes) an environment variable for the
+/// length of one test.
+class scopedEnv {
+ public:
+  scopedEnv(const char* name, const char* value);
+  ~scopedEnv();
+  scopedEnv(const scopedEnv&) = delete;
+  scopedEnv& operator=(const scopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace quzel::testutil
