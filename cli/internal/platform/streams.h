@@ -8,6 +8,8 @@
 
 namespace quzel::platform {
 
+/// Descriptors are the C runtime's on every system: on Windows 0 and 1, or
+/// one from _pipe or _open_osfhandle; the calls work on the handle beneath.
 inline constexpr int standardInput = 0;
 inline constexpr int standardOutput = 1;
 
