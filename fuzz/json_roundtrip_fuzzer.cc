@@ -1,6 +1,7 @@
 // Compaction and the generic re-encoding: what is written is valid JSON and
-// reads back, by the reference reader, to the values that were read. Also the
-// string and number writers on raw bytes.
+// reads back, by the reference reader, to the values that were read; the
+// streamed edit of params._meta writes the tree's bytes. Also the string and
+// number writers on raw bytes.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -194,6 +196,40 @@ void checkDocument(std::string_view text) {
   check(found, "the identity stands in _meta as written");
 }
 
+// The tree's edit of params._meta, absent where the message goes unchanged.
+std::optional<std::string> treeEdit(std::string_view message) {
+  std::optional<json::tree> t = json::tree::parse(message);
+  if (!t || t->typeOf(t->root()) != json::tree::type::object) return std::nullopt;
+  const std::optional<json::tree::node> params = t->member(t->root(), "params");
+  if (!params || t->typeOf(*params) != json::tree::type::object) return std::nullopt;
+  std::optional<json::tree::node> meta = t->member(*params, "_meta");
+  if (!meta || t->typeOf(*meta) != json::tree::type::object) {
+    meta = t->setEmptyObject(*params, "_meta");
+  }
+  t->setRaw(*meta, "io.modelcontextprotocol/clientInfo", R"({"name":"a","version":"1"})");
+  std::string out;
+  t->write(out);
+  return out;
+}
+
+// The streamed edit writes exactly the tree's bytes, or leaves the message
+// unchanged where the tree does, appending nothing.
+void checkStreamedEdit(std::string_view message) {
+  const std::optional<std::string> want = treeEdit(message);
+  const std::optional<json::validText> valid = json::validate(message);
+  check(valid.has_value() == json::isValid(message), "validate agrees with isValid");
+  if (!valid) {
+    check(!want, "the tree edits only valid text");
+    return;
+  }
+  std::string out = "<";
+  const json::reencoded r = json::appendWithMetaMember(
+      out, *valid, "io.modelcontextprotocol/clientInfo", R"({"name":"a","version":"1"})");
+  check(r != json::reencoded::failed, "the streamed edit has the memory it needs");
+  check(want.has_value() == (r == json::reencoded::written), "the streamed edit's verdict");
+  check(out == "<" + want.value_or(""), "the streamed edit's bytes");
+}
+
 void checkString(std::string_view bytes) {
   std::string out;
   json::appendString(out, bytes);
@@ -229,6 +265,10 @@ void checkDouble(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   checkDocument(text);
+  checkStreamedEdit(text);
+  // The input as params, and as _meta, so that the edit reaches into it.
+  checkStreamedEdit(R"({"id":1,"params":)" + std::string(text) + "}");
+  checkStreamedEdit(R"({"params":{"_meta":)" + std::string(text) + R"(,"z":0}})");
   checkString(text);
   checkDouble(text);
   return 0;

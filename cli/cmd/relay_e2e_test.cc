@@ -71,6 +71,8 @@ TEST(Relay, HandshakeToolsAndForwardedCall) {
   relay.write(
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{}}})"
       "\n");
+  // The progress the desktop sends on the call's stream comes first.
+  EXPECT_EQ(R"({"jsonrpc":"2.0","method":"notifications/progress"})", relay.readLine(lineLimit));
   EXPECT_EQ(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"hi"}]}})",
             relay.readLine(lineLimit));
   relay.closeInput();

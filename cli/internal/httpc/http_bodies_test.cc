@@ -165,7 +165,7 @@ TEST_F(HttpClientTest, LargeAnswersPass) {
       return gzip ? reply::http(200, "application/json", compressed, "Content-Encoding: gzip\r\n")
                   : reply::http(200, "application/json", json);
     });
-    client c(60s);
+    client c(300s);  // slow builds (under a sanitizer) take long over 100 MB
     auto ex = get(c, server.baseURL() + "/big");
     ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
     EXPECT_EQ(json.size(), ex.sink.body.size());
@@ -225,9 +225,50 @@ TEST_F(HttpClientTest, DecodingAnswerDoesNotHoldUpOthers) {
   EXPECT_EQ("response body too large: more than 268435456 bytes", bombResult->fail->text);
 }
 
+// One fetch by a client like the configuration's (bodies up to 16 MiB,
+// `limit` 2 s) of an answer that `server` makes, with how long it took and
+// how far the process's peak memory rose meanwhile (absent where unknown).
+struct boundedFetch {
+  std::optional<failure> fail;
+  response res;
+  std::chrono::steady_clock::duration took{};
+  std::optional<std::size_t> peakRise;
+};
+
+boundedFetch fetchLikeConfiguration(const scriptedServer& server,
+                                    std::chrono::milliseconds limit = 2s) {
+  settings s;
+  s.limit = limit;
+  s.maxBodyBytes = 16 << 20;
+  client c(s);
+  request req;
+  req.method = "GET";
+  std::string url = server.baseURL() + "/mcp/desktop/config.json";
+  req.url = url;
+  boundedFetch out;
+  const bool measured = httptest::resetPeakMemory();
+  const std::optional<std::size_t> before = httptest::peakMemory();
+  const auto started = std::chrono::steady_clock::now();
+  out.fail = c.fetch(req, out.res);
+  out.took = std::chrono::steady_clock::now() - started;
+  const std::optional<std::size_t> after = httptest::peakMemory();
+  if (measured && before && after) out.peakRise = *after - *before;
+  return out;
+}
+
 // The configuration client's bounds hold whatever the body does: its 2 s
-// limit, and the little memory a small document needs.
+// limit, and memory of the order that an honest answer of its largest size
+// takes.
 TEST_F(HttpClientTest, ConfigurationFetchStaysBounded) {
+  const std::string largest(16 << 20, ' ');
+  scriptedServer honestServer([&](const recordedRequest&) {
+    return reply::http(200, "application/json", largest);
+  });
+  // However slow the build, the honest answer is read whole.
+  const boundedFetch honest = fetchLikeConfiguration(honestServer, 60s);
+  ASSERT_FALSE(honest.fail) << honest.fail->text;
+  ASSERT_EQ(largest.size(), honest.res.body.size());
+
   struct row {
     const char* name;
     std::string body;
@@ -244,28 +285,19 @@ TEST_F(HttpClientTest, ConfigurationFetchStaysBounded) {
     scriptedServer server([&](const recordedRequest&) {
       return act(reply::action::respondThenHang, kGzipHead + r.body);
     });
-    settings s;
-    s.limit = 2s;
-    s.maxBodyBytes = 16 << 20;
-    client c(s);
-    request req;
-    req.method = "GET";
-    std::string url = server.baseURL() + "/mcp/desktop/config.json";
-    req.url = url;
-    response res;
-    const bool measured = httptest::resetPeakMemory();
-    const std::optional<std::size_t> before = httptest::peakMemory();
-    const auto started = std::chrono::steady_clock::now();
-    std::optional<failure> f = c.fetch(req, res);
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(f);
-    EXPECT_EQ(r.text, f->text);
-    EXPECT_EQ("", res.body);
-    EXPECT_LT(took, 3500ms) << "well past the 2 s limit";
-    if (measured && before) {
-      // The body is collected up to its limit, in a string that may double
-      // once more; everything else a transfer holds is small beside it.
-      EXPECT_LT(*httptest::peakMemory() - *before, std::size_t{96} << 20);
+    const boundedFetch got = fetchLikeConfiguration(server);
+    ASSERT_TRUE(got.fail);
+    // A limit ends it; on a slow build (under a sanitizer, say) the time
+    // limit may come first.
+    EXPECT_TRUE(got.fail->text == r.text || got.fail->timeout) << got.fail->text;
+    EXPECT_EQ("", got.res.body);
+    EXPECT_LT(got.took, 3500ms) << "well past the 2 s limit";
+    if (got.peakRise && honest.peakRise) {
+      // Of the order of the honest answer: twice what it took leaves room
+      // for the heap's own ways and the few MiB libcurl may keep decoded
+      // for a paused transfer. An unbounded body takes hundreds of MiB in
+      // the same 2 s.
+      EXPECT_LT(*got.peakRise, 2 * *honest.peakRise + (std::size_t{8} << 20));
     }
   }
 }

@@ -1,4 +1,6 @@
-// The relay's HTTP client, on libcurl. No other file includes <curl/curl.h>.
+// The relay's HTTP client. Its rules live in policy.h; requests are carried
+// by libcurl on Linux and other POSIX systems (curl_*.cc and transfer_loop*,
+// the only files that include <curl/curl.h>).
 //
 // One `client` per purpose (forwarding, configuration, teardown), each created
 // once and shared by any number of threads. Every request:
@@ -24,8 +26,7 @@
 //   a kept connection which the server has meanwhile closed goes out again
 //   on a new one.
 //
-// `curl_global_init` must have run (see `globalInit`) before the first client
-// is used.
+// `globalInit` must have run before the first client is used.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // The transfer loop's waiting on any POSIX system: libcurl's own poll over
 // all the multi handle's sockets, woken by curl_multi_wakeup, then one pass
-// over every transfer. Simpler than Linux's epoll loop, and it costs a
+// over every transfer. Simpler than the Linux loop, and it costs a
 // little more per wake-up when many transfers are in flight.
 #include <fcntl.h>
 #include <sys/socket.h>

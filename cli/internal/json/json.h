@@ -151,9 +151,11 @@ enum class reencoded : std::uint8_t {
 /// when its "params" is missing or not an object, or when it holds a number
 /// whose nearest double is infinite (as `tree::parse` refuses it). The bytes
 /// written are those of `tree::parse`, `setEmptyObject`, `setRaw` and
-/// `write`, made in one streaming pass without a tree: memory a small
-/// multiple of the message, no recursion. Never throws; a message of 4 GiB
-/// or more fails.
+/// `write`, made without a tree: a walk over the message that records where
+/// each object's members start, then one that writes each byte once. Memory
+/// a small multiple of the message (beside the output, records of under 60
+/// bytes per member and 32 per object), no recursion. Never throws; a
+/// message of 4 GiB or more fails.
 reencoded appendWithMetaMember(std::string& out, validText message,
                                std::string_view memberName,
                                std::string_view rawValue);

@@ -1,5 +1,7 @@
 // Throughput of the JSON paths that every relayed message takes: the validity
-// test of each input line, reading the envelope, and compacting raw values.
+// test of each input line, reading the envelope, compacting raw values, and
+// putting the client identity into a forwarded message (through the tree,
+// the reference, and streamed, the relay's path).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -130,6 +132,20 @@ void treeInjectionBench(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The same edit streamed from text already tested (the test itself is
+// isValidBench's row for the same message).
+void streamInjectionBench(benchmark::State& state, const std::string& text) {
+  const validText message = *validate(text);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(
+        appendWithMetaMember(out, message, kClientInfoMember, kClientInfo));
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK_CAPTURE(isValidBench, toolsCall, toolsCall());
 BENCHMARK_CAPTURE(isValidBench, toolsList, toolsList());
 BENCHMARK_CAPTURE(envelopeBench, toolsCall, toolsCall());
@@ -141,6 +157,11 @@ BENCHMARK_CAPTURE(treeBench, toolsList, toolsList());
 BENCHMARK_CAPTURE(treeInjectionBench, toolsCall, toolsCall());
 BENCHMARK_CAPTURE(treeInjectionBench, bigStringCall, bigStringCall());
 BENCHMARK_CAPTURE(treeInjectionBench, numberArrayCall, numberArrayCall());
+BENCHMARK_CAPTURE(streamInjectionBench, toolsCall, toolsCall());
+BENCHMARK_CAPTURE(streamInjectionBench, bigStringCall, bigStringCall());
+BENCHMARK_CAPTURE(streamInjectionBench, numberArrayCall, numberArrayCall());
+BENCHMARK_CAPTURE(isValidBench, bigStringCall, bigStringCall());
+BENCHMARK_CAPTURE(isValidBench, numberArrayCall, numberArrayCall());
 
 }  // namespace
 }  // namespace quzel::json

@@ -1,12 +1,15 @@
 // Shared by the json module's tests: the allocation hooks of the test binary
-// and a thread with a small stack.
+// (json_test_support.cc), a thread with a small stack, and values to test.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace quzel::json {
 
@@ -39,5 +42,31 @@ inline void runOnSmallStack(const std::function<void()>& body) {
   }
   pthread_attr_destroy(&attr);
 }
+
+/// `s` quoted and escaped, for test traces.
+inline std::string printable(std::string_view s) {
+  return testing::PrintToString(std::string(s));
+}
+
+/// `depth` arrays, one inside the other, around `inner`.
+inline std::string nested(int depth, std::string_view inner = "") {
+  return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+/// `depth` objects, each the member "a" of the one around it, around 1.
+inline std::string nestedObjects(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "{\"a\":";
+  s += "1";
+  s.append(static_cast<std::size_t>(depth), '}');
+  return s;
+}
+
+/// A text and the bytes written for it.
+struct stringCase {
+  std::string_view text;
+  std::string_view written;
+};
 
 }  // namespace quzel::json

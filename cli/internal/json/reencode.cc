@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ namespace {
 // Positions in the message. Offsets rather than pointers halve the records.
 using offset = std::uint32_t;
 constexpr std::size_t kLargestMessage = std::numeric_limits<offset>::max() - 1;
+
+// Messages up to this size keep their records in a buffer of kSmallRecords
+// bytes on the stack (and beyond it, on the heap).
+constexpr std::size_t kSmallMessage = 1024;
+constexpr std::size_t kSmallRecords = 3072;
 
 // One member of an object, as the writer needs it.
 struct memberSpan {
@@ -81,12 +87,16 @@ bool mayOverflow(std::string_view number) {
 
 // The first walk: the objects with members, and the members of each in the
 // order the writer takes them. The walk stops at a number whose nearest
-// double is infinite.
+// double is infinite. Each member costs 8 bytes, 20 more while its object is
+// open, and each object with members 16.
 struct layout {
-  const char* base;
-  const char* end;
-  std::vector<objectSpan> objects;  // in the order of their opening braces
-  std::vector<memberSpan> members;
+  explicit layout(std::pmr::memory_resource* memory)
+      : objects(memory), members(memory), unclosed(memory), pending(memory) {}
+
+  const char* base = nullptr;
+  const char* textEnd = nullptr;
+  std::pmr::vector<objectSpan> objects;  // in the order of their opening braces
+  std::pmr::vector<memberSpan> members;
 
   // The objects not yet closed, innermost last; their members wait in
   // `pending`, and the decoded names that differ from their bytes in `keys`.
@@ -95,10 +105,9 @@ struct layout {
     std::size_t firstPending;
     std::size_t keysMark;
   };
-  std::vector<openObject> unclosed;
-  std::vector<pendingMember> pending;
-  std::string keys;
-  bool infinite = false;
+  std::pmr::vector<openObject> unclosed;
+  std::pmr::vector<pendingMember> pending;
+  std::string keys;  // rarely needed: most names are their own keys
 
   offset at(const char* p) const { return static_cast<offset>(p - base); }
 
@@ -111,11 +120,7 @@ struct layout {
     if (*begin != '-' && (*begin < '0' || *begin > '9')) return true;
     const std::string_view number(begin, static_cast<std::size_t>(end - begin));
     double ignored;
-    if (mayOverflow(number) && !readNumber(number, ignored)) {
-      infinite = true;
-      return false;
-    }
-    return true;
+    return !mayOverflow(number) || readNumber(number, ignored);
   }
 
   bool open(bool isObject, const char* brace) {
@@ -182,7 +187,7 @@ struct layout {
   // The decoded name of a member.
   std::string_view nameOf(const memberSpan& m, std::string& scratch) const {
     const char* body = base + m.name;
-    const char* bodyEnd = scanString<false>(body, end) - 1;
+    const char* bodyEnd = scanString<false>(body, textEnd) - 1;
     const std::string_view raw(body, static_cast<std::size_t>(bodyEnd - body));
     if (decodesToItself(raw)) return raw;
     scratch.clear();
@@ -289,40 +294,58 @@ const char* appendReencodedString(std::string& out, const char* p, const char* e
   }
 }
 
-// Appends a number as the tree writes it. A number without exponent of at
-// most 15 significant digits and not below 1e-6 is its own shortest
-// round-trip form, so only its trailing fraction zeros go; every other number
-// takes the tree's own path. False when its nearest double is infinite.
+// Appends a number by the tree's own steps: the nearest double's shortest
+// form when it keeps the decimal value, else the number as it was spelled.
+bool appendNumberAsTheTree(std::string& out, std::string_view number);
+
+// Appends a number as the tree writes it. A number of at most 15 significant
+// digits, far from the ends of the double's range, is its double's shortest
+// round-trip form (no two such decimals share a double), so its digits are
+// laid out as appendDouble lays them out; every other number takes the tree's
+// own path. False when its nearest double is infinite.
 bool appendReencodedNumber(std::string& out, std::string_view number) {
-  const bool negative = number.front() == '-';
-  const std::string_view magnitude = number.substr(negative ? 1 : 0);
-  const std::size_t point = magnitude.find_first_of(".eE");
-  if (point == std::string_view::npos || magnitude[point] == '.') {
-    const std::string_view integer = magnitude.substr(0, point);
-    std::string_view fraction =
-        point == std::string_view::npos ? std::string_view{} : magnitude.substr(point + 1);
-    if (fraction.find_first_of("eE") == std::string_view::npos) {
-      while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
-      const bool whole = integer != "0";
-      const std::size_t leadingZeros =
-          whole ? 0 : std::min(fraction.find_first_not_of('0'), fraction.size());
-      const std::size_t significant =
-          whole ? integer.size() + fraction.size() : fraction.size() - leadingZeros;
-      if (!whole && fraction.empty()) {
-        out += negative ? "-0" : "0";
-        return true;
-      }
-      if (significant <= 15 && leadingZeros <= 5) {
-        if (negative) out += '-';
-        out += integer;
-        if (!fraction.empty()) {
-          out += '.';
-          out += fraction;
-        }
-        return true;
-      }
-    }
+  const char* p = number.data();
+  const char* const end = p + number.size();
+  // Beyond some length only the tree's path can tell.
+  if (number.size() > 400) return appendNumberAsTheTree(out, number);
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  // The digits from the first that is not zero on, without the point, up to
+  // the last that is not zero; the power of ten of the first.
+  char digits[15];
+  std::size_t seen = 0;
+  std::size_t significant = 0;
+  int power = 0;
+  int place = static_cast<int>(skipDigits(p, end) - p) - 1;
+  for (; p != end && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.') continue;
+    const int here = place--;
+    if (seen == 0 && *p == '0') continue;
+    if (seen == 0) power = here;
+    if (seen < sizeof digits) digits[seen] = *p;
+    ++seen;
+    if (*p != '0') significant = seen;
   }
+  if (p != end) {
+    ++p;
+    const bool negativeExponent = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    int exponent = 0;
+    for (; p != end; ++p) exponent = std::min(exponent * 10 + (*p - '0'), 100000);
+    power += negativeExponent ? -exponent : exponent;
+  }
+  if (significant == 0) {
+    out += negative ? "-0" : "0";
+    return true;
+  }
+  if (significant <= sizeof digits && power >= -300 && power <= 300) {
+    appendDigits(out, negative, {digits, significant}, power, power >= -6 && power <= 20);
+    return true;
+  }
+  return appendNumberAsTheTree(out, number);
+}
+
+bool appendNumberAsTheTree(std::string& out, std::string_view number) {
   double value;
   if (!readNumber(number, value)) return false;
   std::string shortest;
@@ -335,27 +358,38 @@ bool appendReencodedNumber(std::string& out, std::string_view number) {
   return true;
 }
 
-// The edit: `bytes` (a member, name and value, or an object holding one)
-// stand in the object whose brace is at `brace`, as its member number `at`
-// among the sorted ones, replacing that member when `replace`.
+// The edit: the member `name` with the value `value`, or a member "_meta"
+// holding an object with only that member, stands in the object whose brace
+// is at `brace` as its member number `at` among the sorted ones, replacing
+// that member when `replace`.
 struct insertion {
   const char* brace = nullptr;
   offset at = 0;
   bool replace = false;
-  std::string bytes;
+  bool inNewMeta = false;
+  std::string_view name;
+  std::string_view value;
+
+  void appendTo(std::string& out) const {
+    if (inNewMeta) out += R"("_meta":{)";
+    appendString(out, name);
+    out += ':';
+    out += value;
+    if (inNewMeta) out += '}';
+  }
 };
 
 // The second pass: writes the value at `p` with the members of each object
 // in the layout's order and the insertion made. False at a number whose
 // nearest double is infinite.
 bool writeValue(std::string& out, const layout& l, const char* p, const char* end,
-                const insertion& edit) {
+                const insertion& edit, std::pmr::memory_resource* memory) {
   struct frame {
     const objectSpan* object;  // null for an array
     offset next;               // of an object: the next member to write
     bool any;                  // something written inside already
   };
-  std::vector<frame> open;
+  std::pmr::vector<frame> open(memory);
   const char* after = nullptr;  // just after the last value written
   for (;;) {
     switch (*p) {
@@ -392,7 +426,7 @@ bool writeValue(std::string& out, const layout& l, const char* p, const char* en
         if (*q != '}') {
           open.push_back({&l.objectAt(p), 0, false});
         } else {
-          if (p == edit.brace) out += edit.bytes;
+          if (p == edit.brace) edit.appendTo(out);
           out += '}';
           after = q + 1;
         }
@@ -431,7 +465,7 @@ bool writeValue(std::string& out, const layout& l, const char* p, const char* en
       if (f.next == edit.at && l.base + o.open == edit.brace) {
         if (f.any) out += ',';
         f.any = true;
-        out += edit.bytes;
+        edit.appendTo(out);
         // Written once: below, `next` grows past `at` before this frame is
         // looked at again.
         if (edit.replace) ++f.next;
@@ -465,14 +499,21 @@ reencoded appendWithMetaMember(std::string& out, validText message,
     const char* const root = skipWhitespace(text.data(), end);
     if (*root != '{') return reencoded::unchanged;
 
-    layout l;
+    // A small message's records stay on this stack; a large one's are given
+    // back as soon as they are not needed.
+    alignas(std::max_align_t) char small[kSmallRecords];
+    std::pmr::monotonic_buffer_resource onStack(small, sizeof small,
+                                                std::pmr::new_delete_resource());
+    std::pmr::memory_resource* const memory =
+        text.size() <= kSmallMessage ? &onStack : std::pmr::new_delete_resource();
+    layout l(memory);
     l.base = text.data();
-    l.end = end;
+    l.textEnd = end;
     if (walkValue<false>(root, end, l) == nullptr) return reencoded::unchanged;
     // What only the walk needed goes before the output is made.
-    l.pending = {};
-    l.unclosed = {};
-    l.keys = {};
+    l.pending = std::pmr::vector<pendingMember>(memory);
+    l.unclosed = std::pmr::vector<layout::openObject>(memory);
+    l.keys = std::string();
 
     // The winning "params" and "_meta" members, and where the new member goes.
     const auto memberValue = [&](const char* brace, std::string_view name,
@@ -490,27 +531,21 @@ reencoded appendWithMetaMember(std::string& out, validText message,
     if (params == nullptr || *params != '{') return reencoded::unchanged;
 
     insertion edit;
-    std::string member;
-    appendString(member, memberName);
-    member += ':';
-    member += rawValue;
+    edit.name = memberName;
+    edit.value = rawValue;
     const char* meta = memberValue(params, "_meta", where);
     if (meta != nullptr && *meta == '{') {
       memberValue(meta, memberName, where);
       edit.brace = meta;
-      edit.bytes = std::move(member);
     } else {
       edit.brace = params;
-      appendString(edit.bytes, "_meta");
-      edit.bytes += ":{";
-      edit.bytes += member;
-      edit.bytes += '}';
+      edit.inNewMeta = true;
     }
     edit.at = where.first;
     edit.replace = where.second;
 
-    out.reserve(start + text.size() + edit.bytes.size());
-    if (!writeValue(out, l, root, end, edit)) {
+    out.reserve(start + text.size() + memberName.size() + rawValue.size() + 16);
+    if (!writeValue(out, l, root, end, edit, memory)) {
       out.resize(start);
       return reencoded::unchanged;
     }

@@ -1,5 +1,7 @@
 // The streamed edit of params._meta against the tree's edit, which is the
 // reference: the same bytes, or both leaving the message unchanged.
+#include "json/json.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
 #include "json/json_test_support.h"
 
 namespace quzel::json {
@@ -59,13 +60,13 @@ std::optional<std::string> streamEdit(std::string_view message) {
   return std::nullopt;
 }
 
-std::string printable(std::string_view s) {
-  if (s.size() > 200) s = s.substr(0, 200);
-  return testing::PrintToString(std::string(s));
+// The start of a long text, quoted and escaped.
+std::string shown(std::string_view s) {
+  return printable(s.substr(0, 200));
 }
 
 void expectSameEdit(std::string_view message) {
-  SCOPED_TRACE(printable(message));
+  SCOPED_TRACE(shown(message));
   const std::optional<std::string> want = treeEdit(message);
   const std::optional<std::string> got = streamEdit(message);
   EXPECT_EQ(want.has_value(), got.has_value());
@@ -74,7 +75,7 @@ void expectSameEdit(std::string_view message) {
   }
 }
 
-std::string nestedObjects(int depth, std::string_view names, std::string_view inner) {
+std::string nestedMembers(int depth, std::string_view names, std::string_view inner) {
   std::string s;
   for (int i = 0; i < depth; ++i) s += std::string("{") + std::string(names);
   s += inner;
@@ -144,7 +145,9 @@ TEST(AppendWithMetaMember, TrickyMessagesAsTheTreeWritesThem) {
        R"(0.1,0.30000000000000004,0.30000000000000000,5e-324,2e-324,1e-400,-1e-400,0e400,)"
        R"(17976931348623157e292,1.7976931348623157e308,-12.500e1,100e-2,0.5e1,1.5e-10,-32700,)"
        R"(12345678901234567890,0.10000000000000000001,1e-99999999999999999999,0e99999999999999999999,)"
-       R"(9007199254740993.0,1.2345678901234567,0.12345678901234567800,-0.00000123456789012345000]}})"},
+       R"(9007199254740993.0,1.2345678901234567,0.12345678901234567800,-0.00000123456789012345000,)"
+       // below the normal doubles, where fewer digits are kept
+       R"(12345678901234.5e-334,0.000123456789012345e-316,98765432.1e-330,15e-321,2.2250738585072014e-308]}})"},
       {"a number too large for a double", R"({"params":{"x":1e400}})"},
       {"a negative one", R"({"params":{"x":[-1e400]}})"},
       {"one of 400 digits", R"({"params":{"x":)" + std::string(400, '9') + "}}"},
@@ -300,7 +303,7 @@ TEST(AppendWithMetaMember, RandomMessagesAsTheTreeWritesThem) {
   int written = 0, unchanged = 0;
   for (int i = 0; i < 4000; ++i) {
     const std::string message = maker.message();
-    ASSERT_TRUE(isValid(message)) << printable(message);
+    ASSERT_TRUE(isValid(message)) << shown(message);
     expectSameEdit(message);
     if (HasFailure()) break;
     (treeEdit(message) ? written : unchanged)++;
@@ -333,13 +336,13 @@ TEST(AppendWithMetaMember, FuzzCorpusAsTheTreeWritesIt) {
 TEST(AppendWithMetaMember, DeepMessagesOnASmallStack) {
   const std::string messages[] = {
       // root, params and _meta, then objects to the deepest level
-      R"({"params":{"_meta":{"x":)" + nestedObjects(maxDepth - 3, R"("b":1,"a":)", "1") + "}}}",
+      R"({"params":{"_meta":{"x":)" + nestedMembers(maxDepth - 3, R"("b":1,"a":)", "1") + "}}}",
       // arrays down to an object at the deepest level
       R"({"params":{"a":)" + std::string(maxDepth - 3, '[') + R"({"c":2,"b":1,"c":3})" +
           std::string(maxDepth - 3, ']') + "}}",
       // every level out of order
-      R"({"z":[],"params":{"b":1,"a":2},"a":)" + nestedObjects(maxDepth - 1, R"("z":0,"a":)", "1") + "}",
-      R"({"params":)" + nestedObjects(maxDepth - 2, R"("z":{},"_meta":)", "null") + "}",
+      R"({"z":[],"params":{"b":1,"a":2},"a":)" + nestedMembers(maxDepth - 1, R"("z":0,"a":)", "1") + "}",
+      R"({"params":)" + nestedMembers(maxDepth - 2, R"("z":{},"_meta":)", "null") + "}",
   };
   for (const std::string& message : messages) {
     ASSERT_TRUE(isValid(message));
@@ -350,7 +353,7 @@ TEST(AppendWithMetaMember, DeepMessagesOnASmallStack) {
     });
     ASSERT_TRUE(want.has_value());
     ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(*want == *got) << printable(*got);
+    EXPECT_TRUE(*want == *got) << shown(*got);
   }
 }
 
@@ -370,38 +373,51 @@ TEST(AppendWithMetaMember, LargeMessages) {
   for (const auto& c : cases) {
     const std::optional<std::string> got = streamEdit(c.message);
     ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(c.sent == *got) << printable(*got);
+    EXPECT_TRUE(c.sent == *got) << shown(*got);
   }
 }
 
 // Whichever allocation fails, the edit reports it and appends nothing; with
 // every allocation served it writes the whole message.
 TEST(AppendWithMetaMember, FailedAllocationsAreReported) {
-  const std::string message =
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":)"
-      R"({"z":[{"b":1,"a":"\u00e9"}],"a":0.50},"\u005fmeta":{"progressToken":"t","a":1}}})";
-  const std::optional<std::string> want = treeEdit(message);
-  ASSERT_TRUE(want);
-  const validText valid = *validate(message);
-  int failures = 0;
-  for (std::size_t k = 1;; ++k) {
-    std::string out(kPrefix);
-    failingAllocation = allocationCount + k;
-    const reencoded r = appendWithMetaMember(out, valid, kMember, kIdentity);
-    const bool reached = allocationCount >= failingAllocation;
-    failingAllocation = 0;
-    SCOPED_TRACE(k);
-    if (r == reencoded::failed) {
-      ++failures;
-      EXPECT_TRUE(reached);
-      EXPECT_EQ(kPrefix, out);
-      continue;
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += R"("k)" + std::to_string(59 - i) + R"(":[{"b":1,"a":2}],)";
+  const struct {
+    std::string message;
+    int leastAllocations;
+  } cases[] = {
+      // records on the stack: the output is the one allocation
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":)"
+       R"({"z":[{"b":1,"a":"é"}],"a":0.50},"_meta":{"progressToken":"t","a":1}}})",
+       1},
+      // records on the heap, and names that need decoding
+      {R"({"id":1,"params":{"arguments":{)" + many + R"("a":0},"_meta":{"b":1}}})", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.size());
+    const std::optional<std::string> want = treeEdit(c.message);
+    ASSERT_TRUE(want);
+    const validText valid = *validate(c.message);
+    int failures = 0;
+    for (std::size_t k = 1;; ++k) {
+      std::string out(kPrefix);
+      failingAllocation = allocationCount + k;
+      const reencoded r = appendWithMetaMember(out, valid, kMember, kIdentity);
+      const bool reached = allocationCount >= failingAllocation;
+      failingAllocation = 0;
+      SCOPED_TRACE(k);
+      if (r == reencoded::failed) {
+        ++failures;
+        EXPECT_TRUE(reached);
+        EXPECT_EQ(kPrefix, out);
+        continue;
+      }
+      ASSERT_EQ(reencoded::written, r);
+      EXPECT_EQ(std::string(kPrefix) + *want, out);
+      if (!reached) break;
     }
-    ASSERT_EQ(reencoded::written, r);
-    EXPECT_EQ(std::string(kPrefix) + *want, out);
-    if (!reached) break;
+    EXPECT_GE(failures, c.leastAllocations);
   }
-  EXPECT_GT(failures, 3);
 
   // A message too large for the memory at hand, then one that fits.
   const std::string large = R"({"params":{"text":")" + std::string(8 << 20, 'x') + R"("}})";

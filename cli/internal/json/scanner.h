@@ -390,6 +390,12 @@ inline constexpr byteTable kPlainText = [] {
 // copied unchanged: a control, ", \, <, > or &.
 void appendEscapedAscii(std::string& out, unsigned char c);
 
+// Appends the number d.ddd x 10^exponent of the significant `digits` (no
+// leading or trailing zero), in plain notation or in exponent form (1.5e-7,
+// 1e+21), as appendDouble writes it.
+void appendDigits(std::string& out, bool negative, std::string_view digits, int exponent,
+                  bool plain);
+
 // Appends the character `c` (not a surrogate) as UTF-8.
 void appendUtf8(std::string& out, char32_t c);
 

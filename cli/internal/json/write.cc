@@ -28,6 +28,35 @@ void appendEscapedAscii(std::string& out, unsigned char c) {
   }
 }
 
+void appendDigits(std::string& out, bool negative, std::string_view digits, int exponent,
+                  bool plain) {
+  if (negative) out += '-';
+  const std::size_t count = digits.size();
+  if (plain) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    } else if (count <= static_cast<std::size_t>(exponent) + 1) {
+      out += digits;
+      out.append(static_cast<std::size_t>(exponent) + 1 - count, '0');
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(exponent) + 1);
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(exponent) + 1);
+    }
+    return;
+  }
+  out += digits[0];
+  if (count > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += 'e';
+  out += exponent < 0 ? '-' : '+';
+  out += std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
 namespace {
 
 // Gives the escape for U+2028 or U+2029 when `p` starts with one, else empty.
@@ -195,31 +224,8 @@ void appendDouble(std::string& out, double x) {
   for (const char c : sci.substr(e + 2)) exponent = exponent * 10 + (c - '0');
   if (negativeExponent) exponent = -exponent;
 
-  if (x < 0) out += '-';
   const double magnitude = std::fabs(x);
-  if (magnitude >= 1e-6 && magnitude < 1e21) {
-    if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, count);
-    } else if (count <= static_cast<std::size_t>(exponent) + 1) {
-      out.append(digits, count);
-      out.append(static_cast<std::size_t>(exponent) + 1 - count, '0');
-    } else {
-      out.append(digits, static_cast<std::size_t>(exponent) + 1);
-      out += '.';
-      out.append(digits + exponent + 1, count - static_cast<std::size_t>(exponent) - 1);
-    }
-    return;
-  }
-  out += digits[0];
-  if (count > 1) {
-    out += '.';
-    out.append(digits + 1, count - 1);
-  }
-  out += 'e';
-  out += negativeExponent ? '-' : '+';
-  out += std::to_string(negativeExponent ? -exponent : exponent);
+  appendDigits(out, x < 0, {digits, count}, exponent, magnitude >= 1e-6 && magnitude < 1e21);
 }
 
 bool appendCompact(std::string& out, std::string_view value) {

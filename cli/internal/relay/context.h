@@ -2,7 +2,9 @@
 // tool configuration cache, the output, and the handshake state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "config/config.h"
 #include "httpc/http_client.h"
+#include "relay/calls.h"
 #include "relay/output.h"
 #include "relay/records.h"
 
@@ -83,8 +86,33 @@ class relayContext {
   /// The output lines that wait to be written; the reading loop bounds it.
   outputStream& output() { return output_; }
 
+  /// The calls in flight to the desktop, for cancellations.
+  callRegistry& calls() { return calls_; }
+  /// The desktop's protocol era.
+  desktopEraState& desktop() { return desktop_; }
+
+  /// Records that the run took part in the handshake era's session (a
+  /// message of that era came, or a request went out in it), which the
+  /// teardown then ends.
+  void markSessionUsed() { sessionUsed_ = true; }
+  bool sessionUsed() const { return sessionUsed_; }
+  /// Records that a message of the current revision came.
+  void markModernSeen() { modernSeen_ = true; }
+  bool modernSeen() const { return modernSeen_; }
+  /// Runs `teardown` for the first caller only; a caller that comes while
+  /// it runs waits for its end. The teardown runs once, whether the input
+  /// ends or a signal comes first, or both meet.
+  void runTeardownOnce(const std::function<void()>& teardown) {
+    std::call_once(tornDown_, teardown);
+  }
+
  private:
   outputStream output_;
+  callRegistry calls_;
+  desktopEraState desktop_;
+  std::atomic<bool> sessionUsed_{false};
+  std::atomic<bool> modernSeen_{false};
+  std::once_flag tornDown_;
   mutable std::mutex protocolMu_;
   std::string protocolVersion_;
   mutable std::mutex clientMu_;

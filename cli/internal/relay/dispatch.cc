@@ -1,11 +1,14 @@
 #include "relay/dispatch.h"
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <new>
 
 #include "json/json.h"
 #include "relay/forwarding.h"
+#include "relay/era.h"
 #include "relay/handshake.h"
 
 namespace quzel::relay {
@@ -33,49 +36,132 @@ std::string oneLine(std::string reply) {
   return reply;
 }
 
-// The reply to a forwarded message, from what its forwarding gave.
-std::optional<std::string> replyTo(relayResult r, rawJSON id, std::string_view method) {
+// The reply to a forwarded message, from what its forwarding gave, in the
+// shape its client's era asks for.
+std::optional<std::string> replyTo(relayResult r, const forwardCall& call) {
+  const rawJSON id = call.id;
   if (!id) return std::nullopt;
+  std::optional<std::string> reply;
   switch (r.outcome) {
     case relayOutcome::outcomeReply:
-      return std::move(r.reply);
+      reply = std::move(r.reply);
+      break;
     case relayOutcome::outcomeUnavailable:
-      if (method == "tools/call") return marshalled(toUnavailableToolResponse(id));
-      return marshalled(toErrorResponse(id, internalErrorCode,
-                                        std::string(desktopNotRunningMessage)));
+      if (call.method == "tools/call") {
+        reply = marshalled(toUnavailableToolResponse(id));
+      } else {
+        reply = marshalled(toErrorResponse(id, internalErrorCode,
+                                           std::string(desktopNotRunningMessage)));
+      }
+      break;
     case relayOutcome::outcomeEmpty:
+      reply = marshalled(
+          toErrorResponse(id, internalErrorCode, std::string(emptyResponseMessage)));
       break;
   }
-  return marshalled(
-      toErrorResponse(id, internalErrorCode, std::string(emptyResponseMessage)));
-}
-
-std::optional<std::string> forward(relayContext& ctx, std::string_view message,
-                                   rawJSON id, std::string_view method) {
-  return replyTo(relayToMCPServer(ctx, message, id), id, method);
+  if (!reply) return reply;
+  if (call.modern) return era::stampForModernClient(std::move(*reply), call.method);
+  if (std::optional<std::string> refused = era::inputRequiredAsError(*reply, id)) return refused;
+  return reply;
 }
 
 // Where a single message goes: answered here, dropped, or forwarded.
-enum class route { dropped, initialize, ping, toolsList, forwarded };
+enum class route {
+  dropped,
+  initialize,
+  ping,
+  toolsList,
+  discover,         // server/discover of the current revision
+  modernToolsList,  // tools/list of the current revision
+  refused,          // a request of the current revision answered with an error
+  forwarded,
+};
 
-route routeOf(const jsonRPCEnvelope& env, std::string_view method) {
+struct routing {
+  route to = route::forwarded;
+  era::envelope envelope;
+  std::string refusal;  // with route::refused
+};
+
+routing routeOf(const jsonRPCEnvelope& env, std::string_view method) {
+  routing r;
   // Replies from the agent (a result or an error without a method).
-  if (!env.Method && (env.Result || env.Error)) return route::dropped;
-  if (method == "notifications/initialized") return route::dropped;
-  if (method == "initialize") return route::initialize;
-  if (method == "ping") return route::ping;
-  if (method == "tools/list") return route::toolsList;
-  return route::forwarded;
+  if (!env.Method && (env.Result || env.Error)) {
+    r.to = route::dropped;
+    return r;
+  }
+  r.envelope = era::readEnvelope(env.Params);
+  if (r.envelope.modern) {
+    if (!env.ID) {
+      if (era::removedNotification(method)) r.to = route::dropped;
+      return r;
+    }
+    if (std::optional<std::string> error = era::envelopeError(env.ID, r.envelope)) {
+      r.to = route::refused;
+      r.refusal = std::move(*error);
+    } else if (era::removedMethod(method)) {
+      r.to = route::refused;
+      r.refusal = era::errorReply(env.ID, era::methodNotFoundCode, "Method not found");
+    } else if (method == "server/discover") {
+      r.to = route::discover;
+    } else if (method == "tools/list") {
+      r.to = route::modernToolsList;
+    }
+    return r;
+  }
+  if (method == "notifications/initialized") r.to = route::dropped;
+  if (method == "initialize") r.to = route::initialize;
+  if (method == "ping") r.to = route::ping;
+  if (method == "tools/list") r.to = route::toolsList;
+  return r;
 }
 
-// A message being forwarded by `forwardWithoutWaiting`, owned until its
-// reply has been written.
-struct forwardedMessage {
-  std::string message;
-  std::string method;
-  rawJSON id;
-  std::function<void()> finished;
-};
+// A cancellation stops every later line for the call it names (the
+// notification itself still goes to the desktop, as any other).
+void noteCancellation(relayContext& ctx, const jsonRPCEnvelope& env, std::string_view method) {
+  if (method != "notifications/cancelled" || env.ID || !env.Params) return;
+  std::string_view params = json::trimWhitespace(*env.Params);
+  if (params.empty() || json::kindOf(params) != json::kind::object) return;
+  json::objectReader reader(params);
+  std::string name;
+  std::string_view value;
+  rawJSON requestID;
+  while (reader.next(name, value)) {
+    if (name == "requestId") requestID = value;
+  }
+  if (requestID) ctx.calls().cancel(requestID);
+}
+
+// Makes the record of a message to forward; `owned` moves into it, or with
+// `owned` empty the record borrows `borrowed` (the caller waits for it).
+std::unique_ptr<forwardCall> newCall(relayContext& ctx, std::string&& owned,
+                                     std::string_view borrowed, const routing& r) {
+  auto call = std::make_unique<forwardCall>();
+  call->owned.swap(owned);
+  call->message = call->owned.empty() ? borrowed : std::string_view(call->owned);
+  jsonRPCEnvelope env;
+  readEnvelope(call->message, env);
+  call->method = env.methodName();
+  call->id = env.ID;
+  call->modern = r.envelope.modern;
+  call->wantsLog = r.envelope.logLevel.has_value();
+  call->version = r.envelope.version;
+  if (call->id) call->state = ctx.calls().add(call->id);
+  std::shared_ptr<callState> state = call->state;
+  call->notify = [&ctx, state](std::string line) {
+    if (state && state->cancelled) return;
+    ctx.writeRaw(oneLine(std::move(line)));
+  };
+  return call;
+}
+
+// The reply of a forwarded call, or nothing when the call was cancelled;
+// the call is done and forgotten.
+std::optional<std::string> settle(relayContext& ctx, const forwardCall& call, relayResult r) {
+  ctx.calls().remove(call.id, call.state);
+  if (call.state && call.state->cancelled) return std::nullopt;
+  return replyTo(std::move(r), call);
+}
 
 // Replies made here are absent when empty: the handshake gives an empty text
 // for a reply it could not write.
@@ -134,7 +220,13 @@ std::optional<std::string> handleSingleMessage(relayContext& ctx,
   readEnvelope(message, env);
   std::string method = env.methodName();
   rawJSON id = env.ID;
-  switch (routeOf(env, method)) {
+  routing r = routeOf(env, method);
+  if (r.envelope.modern) {
+    ctx.markModernSeen();
+  } else {
+    ctx.markSessionUsed();
+  }
+  switch (r.to) {
     case route::dropped:
       return std::nullopt;
     case route::initialize:
@@ -146,10 +238,36 @@ std::optional<std::string> handleSingleMessage(relayContext& ctx,
     case route::toolsList:
       if (!id) return std::nullopt;
       return nonEmpty(answerToolsList(ctx, id));
+    case route::discover:
+      return answerDiscover(ctx, id);
+    case route::modernToolsList:
+      return answerModernToolsList(ctx, id);
+    case route::refused:
+      return std::move(r.refusal);
     case route::forwarded:
       break;
   }
-  return forward(ctx, message, id, method);
+  noteCancellation(ctx, env, method);
+  struct waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::string> reply;
+  } w;
+  // The message outlives the wait below, so the call borrows it.
+  std::unique_ptr<forwardCall> call = newCall(ctx, std::string(), message, r);
+  call->done = [&ctx, &w](std::unique_ptr<forwardCall> call, relayResult result) {
+    std::optional<std::string> reply = settle(ctx, *call, std::move(result));
+    call.reset();
+    std::lock_guard lock(w.mu);
+    w.reply = std::move(reply);
+    w.done = true;
+    w.cv.notify_all();
+  };
+  startRelayToMCPServer(ctx, std::move(call));
+  std::unique_lock lock(w.mu);
+  w.cv.wait(lock, [&] { return w.done; });
+  return std::move(w.reply);
 }
 
 bool forwardWithoutWaiting(relayContext& ctx, std::string_view line,
@@ -163,40 +281,30 @@ bool forwardWithoutWaiting(relayContext& ctx, std::string_view line,
 bool forwardWithoutWaiting(relayContext& ctx, std::string&& line,
                            std::function<void()> finished) {
   if (line.empty() || line.front() == '[') return false;
-  auto m = std::make_unique<forwardedMessage>();
-  m->message.swap(line);
-  // Handed back untouched when the message is not forwarded from here.
-  auto giveBack = [&] {
-    line.swap(m->message);
-    return false;
-  };
   jsonRPCEnvelope env;
-  readEnvelope(m->message, env);
+  readEnvelope(line, env);
   // Messages without a method, replies from the agent among them, go the
   // usual way.
-  if (!env.Method) return giveBack();
-  m->method = env.methodName();
-  if (routeOf(env, m->method) != route::forwarded) return giveBack();
-  m->id = env.ID;
-  m->finished = std::move(finished);
-  forwardedMessage* owned = m.release();
-  try {
-    startRelayToMCPServer(ctx, owned->message, owned->id, [&ctx, owned](relayResult r) {
-      std::unique_ptr<forwardedMessage> m(owned);
-      if (std::optional<std::string> reply = replyTo(std::move(r), m->id, m->method)) {
-        ctx.writeRaw(oneLine(std::move(*reply)));
-      }
-      std::function<void()> finished = std::move(m->finished);
-      m.reset();
-      finished();
-    });
-  } catch (const std::bad_alloc&) {
-    // Memory ran out while the request was being made, before anything was
-    // started: the message goes back to the caller, who answers it.
-    std::unique_ptr<forwardedMessage> back(owned);
-    line.swap(back->message);
-    throw;
+  if (!env.Method) return false;
+  const std::string method = env.methodName();
+  routing r = routeOf(env, method);
+  if (r.to != route::forwarded) return false;
+  if (r.envelope.modern) {
+    ctx.markModernSeen();
+  } else {
+    ctx.markSessionUsed();
   }
+  noteCancellation(ctx, env, method);
+  std::unique_ptr<forwardCall> call = newCall(ctx, std::move(line), {}, r);
+  call->done = [&ctx, finished = std::move(finished)](std::unique_ptr<forwardCall> call,
+                                                      relayResult result) {
+    if (std::optional<std::string> reply = settle(ctx, *call, std::move(result))) {
+      ctx.writeRaw(oneLine(std::move(*reply)));
+    }
+    call.reset();
+    finished();
+  };
+  startRelayToMCPServer(ctx, std::move(call));
   return true;
 }
 

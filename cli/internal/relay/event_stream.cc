@@ -104,7 +104,8 @@ std::optional<std::string> pickJSONRPCResponse(
   return std::nullopt;
 }
 
-eventStreamReader::eventStreamReader(rawJSON id) {
+eventStreamReader::eventStreamReader(rawJSON id, notificationSink notify)
+    : notify_(std::move(notify)) {
   if (id) id_.emplace(*id);
 }
 
@@ -158,9 +159,19 @@ bool eventStreamReader::takeEvent(std::string_view event) {
   std::optional<std::string> m = eventMessage(event);
   if (!m) return false;
   const rawJSON id = id_ ? rawJSON(*id_) : std::nullopt;
-  if (!answers(*m, id)) return false;
-  picked_ = std::move(m);
-  return true;
+  jsonRPCEnvelope env;
+  if (!readEnvelope(*m, env)) return false;
+  if (env.ID && idsEqual(env.ID, id) && (env.Result || env.Error)) {
+    picked_ = std::move(m);
+    return true;
+  }
+  // A notification on the request's stream; requests from the desktop (a
+  // method with an id) have no way back and are left out.
+  if (notify_ && env.Method && !env.ID) {
+    const std::string method = env.methodName();
+    notify_(method, std::move(*m));
+  }
+  return false;
 }
 
 }  // namespace quzel::relay

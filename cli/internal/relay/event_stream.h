@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,11 @@ std::optional<std::string> pickJSONRPCResponse(
 /// rules as the two functions above.
 class eventStreamReader {
  public:
-  explicit eventStreamReader(rawJSON id);
+  /// Receives each notification that comes before the answer, in stream
+  /// order, with its method name.
+  using notificationSink = std::function<void(std::string_view method, std::string message)>;
+
+  explicit eventStreamReader(rawJSON id, notificationSink notify = {});
   /// Feeds the next piece of the body. True once the answer has been found.
   bool feed(std::string_view piece);
   /// Ends the stream (its last event needs no blank line). True when an
@@ -46,6 +51,7 @@ class eventStreamReader {
   bool takeEvent(std::string_view event);
 
   std::optional<std::string> id_;
+  notificationSink notify_;
   std::string pending_;  // normalised text whose last event is not complete
   std::size_t searchFrom_ = 0;  // no separator starts before this offset
   bool pendingCR_ = false;  // a "\r" held back until the next byte is known

@@ -1,11 +1,15 @@
 #include "relay/forwarding.h"
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <functional>
 #include <new>
 #include <utility>
 
 #include "json/json.h"
+#include "relay/era.h"
 #include "relay/event_stream.h"
 
 namespace quzel::relay {
@@ -80,17 +84,23 @@ std::string withRequestID(std::string body, rawJSON id) {
 // does not hold the reply back; every other body is kept whole.
 class forwardSink final : public http::responseSink {
  public:
-  explicit forwardSink(rawJSON id) : id_(id) {}
+  explicit forwardSink(rawJSON id, eventStreamReader::notificationSink notify = {})
+      : id_(id), notify_(std::move(notify)) {}
 
   http::bodyAction onHead(int status,
                           std::string_view contentType) override {
+    status_ = status;
     if (status == 202) return http::bodyAction::discard;
     if (is2xx(status) &&
         contentType.find("text/event-stream") != std::string_view::npos) {
-      stream_.emplace(id_);
+      stream_.emplace(id_, notify_);
     }
     return http::bodyAction::read;
   }
+
+  int status() const { return status_; }
+  /// The body kept whole (not an event stream's).
+  std::string_view body() const { return body_; }
 
   bool onBody(std::string_view piece) override {
     try {
@@ -132,6 +142,8 @@ class forwardSink final : public http::responseSink {
 
  private:
   rawJSON id_;
+  eventStreamReader::notificationSink notify_;
+  int status_ = 0;
   std::string body_;
   std::optional<eventStreamReader> stream_;
   bool outOfMemory_ = false;
@@ -150,38 +162,6 @@ class discardSink final : public http::responseSink {
 
 namespace {
 
-// What one forwarded message sends. The request's views point into this
-// object, which therefore stays where it was made until the exchange ends.
-struct forwardRequest {
-  forwardRequest(relayContext& ctx, std::string_view message)
-      : url(ctx.mcpURL()),
-        identity(attachClientInfoTo(ctx, message)),
-        version(ctx.negotiatedProtocolVersion()),
-        headers{{
-            {"Content-Type", "application/json"},
-            {"Accept", "application/json, text/event-stream"},
-            {"Mcp-Session-Id", ctx.sessionID},
-            {"Mcp-Protocol-Version", version},
-            {"X-Quzel-From", "CLI"},
-        }} {
-    req.method = "POST";
-    req.url = url;
-    req.headers = headers;
-    req.body = identity.outcome == identityOutcome::outcomeSendBytes
-                   ? std::string_view(identity.bytes)
-                   : message;
-    req.hasBody = true;
-  }
-  forwardRequest(const forwardRequest&) = delete;
-  forwardRequest& operator=(const forwardRequest&) = delete;
-
-  const std::string url;
-  const identityResult identity;
-  const std::string version;
-  const std::array<http::header, 5> headers;
-  http::request req;
-};
-
 // A message that could not be re-encoded is not sent; a request is answered.
 relayResult cannotForward(rawJSON id) {
   if (!id) return {relayOutcome::outcomeEmpty, {}};
@@ -195,45 +175,303 @@ relayResult conclude(forwardSink& sink, const http::result& r, rawJSON id) {
   return sink.finish(r.status);
 }
 
-// One forward in flight without a waiting caller.
-struct pendingForward {
-  pendingForward(relayContext& ctx, std::string_view message, rawJSON id,
-                 std::function<void(relayResult)> d)
-      : request(ctx, message), sink(id), id(id), done(std::move(d)) {}
-  forwardRequest request;
-  forwardSink sink;
-  rawJSON id;
-  std::function<void(relayResult)> done;
+// The code of an error body, 0 when the body holds none.
+std::int64_t errorCodeOf(std::string_view body) {
+  jsonRPCEnvelope env;
+  if (!readEnvelope(body, env) || !env.Error) return 0;
+  json::objectReader reader(json::trimWhitespace(*env.Error));
+  if (json::kindOf(json::trimWhitespace(*env.Error)) != json::kind::object) return 0;
+  std::string name;
+  std::string_view value;
+  double code = 0;
+  while (reader.next(name, value)) {
+    if (name == "code") json::readDouble(value, code);
+  }
+  return static_cast<std::int64_t>(code);
+}
+
+// Whether a refusal of a request means the desktop speaks the other era.
+// A desktop of the current revision refuses a handshake-era request with
+// one of the revision's own errors; a handshake-era desktop refuses a
+// request of the revision with anything else.
+bool refusedForItsEra(desktopEra spoken, int status, std::string_view body) {
+  if (status != 400) return false;
+  const std::int64_t code = errorCodeOf(body);
+  const bool modernRefusal = code == era::unsupportedVersionCode || code == -32020;
+  return spoken == desktopEra::modern ? !modernRefusal : modernRefusal;
+}
+
+// One forwarded message's exchange with the desktop: the call, and what is
+// sent for it in the era chosen. Owned by the HTTP client's completion
+// while the exchange runs; the request's views point into this object.
+struct exchange {
+  exchange(relayContext& c, std::unique_ptr<forwardCall> fc) : ctx(c), call(std::move(fc)) {}
+
+  relayContext& ctx;
+  std::unique_ptr<forwardCall> call;
+  desktopEra era = desktopEra::handshake;
+  bool retried = false;
+  std::string url;
+  std::string body;  // when the message is not sent as it came
+  std::string version;
+  std::string name;  // Mcp-Name
+  std::vector<http::header> headers;
+  http::request req;
+  std::optional<forwardSink> sink;
 };
+
+void runExchange(std::unique_ptr<exchange> x);
+
+void finishCall(std::unique_ptr<exchange> x, relayResult r) {
+  std::unique_ptr<forwardCall> call = std::move(x->call);
+  x.reset();
+  auto done = std::move(call->done);
+  done(std::move(call), std::move(r));
+}
+
+// Builds what goes to a desktop of the handshake era: the agent's identity
+// put in (a handshake-era message) or the revision's envelope taken out (a
+// message of the current revision, which keeps its own identity), with the
+// session's headers.
+bool prepareForHandshakeDesktop(exchange& x) {
+  forwardCall& c = *x.call;
+  if (c.modern) {
+    std::optional<std::string> edited = era::withMetaEdited(
+        c.message, {era::protocolVersionKey, era::clientCapabilitiesKey, era::logLevelKey}, {});
+    x.req.body = edited ? std::string_view(x.body = std::move(*edited)) : std::string_view(c.message);
+    x.version = era::legacyDesktopVersion;
+  } else {
+    identityResult identity = attachClientInfoTo(x.ctx, c.message);
+    if (identity.outcome == identityOutcome::outcomeCannotHandle) return false;
+    x.req.body = identity.outcome == identityOutcome::outcomeSendBytes
+                     ? std::string_view(x.body = std::move(identity.bytes))
+                     : std::string_view(c.message);
+    x.version = x.ctx.negotiatedProtocolVersion();
+  }
+  x.ctx.markSessionUsed();
+  x.headers = {
+      {"Content-Type", "application/json"},
+      {"Accept", "application/json, text/event-stream"},
+      {"Mcp-Session-Id", x.ctx.sessionID},
+      {"Mcp-Protocol-Version", x.version},
+      {"X-Quzel-From", "CLI"},
+  };
+  return true;
+}
+
+// Builds what goes to a desktop of the current revision: a message of the
+// revision as it came, a handshake-era message with an envelope the relay
+// makes (the agent's identity from its handshake), and the revision's
+// headers, without a session.
+void prepareForModernDesktop(exchange& x) {
+  forwardCall& c = *x.call;
+  jsonRPCEnvelope env;
+  readEnvelope(c.message, env);
+  if (c.modern) {
+    x.req.body = c.message;
+    x.version = c.version;
+  } else {
+    std::vector<era::member> add = {
+        {era::protocolVersionKey, "\"" + std::string(era::modernVersion) + "\""},
+        {era::clientCapabilitiesKey, "{}"},
+    };
+    if (auto [info, known] = x.ctx.currentClientInfo(); known) {
+      add.push_back({era::clientInfoKey, encodeClientInfo(info)});
+    }
+    std::optional<std::string> edited = era::withMetaEdited(c.message, {}, add);
+    x.req.body = edited ? std::string_view(x.body = std::move(*edited)) : std::string_view(c.message);
+    x.version = era::modernVersion;
+  }
+  x.headers = {
+      {"Content-Type", "application/json"},
+      {"Accept", "application/json, text/event-stream"},
+      {"MCP-Protocol-Version", x.version},
+      {"Mcp-Method", c.method},
+      {"X-Quzel-From", "CLI"},
+  };
+  if (std::optional<std::string> name = era::mcpNameHeader(c.method, env.Params)) {
+    x.name = std::move(*name);
+    x.headers.push_back({"Mcp-Name", x.name});
+  }
+}
+
+void runExchange(std::unique_ptr<exchange> x) {
+  forwardCall& c = *x->call;
+  x->body.clear();
+  if (x->era == desktopEra::modern) {
+    // The revision has no notifications from client to server: a
+    // cancellation is the closed exchange, and nothing else needs telling.
+    if (!c.id) {
+      finishCall(std::move(x), {relayOutcome::outcomeEmpty, {}});
+      return;
+    }
+    prepareForModernDesktop(*x);
+  } else if (!prepareForHandshakeDesktop(*x)) {
+    const rawJSON id = c.id;
+    finishCall(std::move(x), cannotForward(id));
+    return;
+  }
+  x->url = x->ctx.mcpURL();
+  x->req.method = "POST";
+  x->req.url = x->url;
+  x->req.headers = x->headers;
+  x->req.hasBody = true;
+  forwardCall* call = &c;
+  x->sink.emplace(c.id, [call](std::string_view method, std::string message) {
+    if (!call->notify) return;
+    if (method != "notifications/progress" && method != "notifications/message") return;
+    // A client of the revision gets log messages only when it asked.
+    if (method == "notifications/message" && call->modern && !call->wantsLog) return;
+    call->notify(std::move(message));
+  });
+  exchange* raw = x.release();
+  raw->ctx.relayHTTPClient.start(raw->req, *raw->sink, [raw](http::result r) {
+    std::unique_ptr<exchange> x(raw);
+    relayResult out = conclude(*x->sink, r, x->call->id);
+    if (!x->retried && !r.fail &&
+        refusedForItsEra(x->era, x->sink->status(), x->sink->body())) {
+      // Refused before anything ran: the same call goes again in the era
+      // the desktop showed, which holds for the rest of the run.
+      x->retried = true;
+      x->era = x->era == desktopEra::modern ? desktopEra::handshake : desktopEra::modern;
+      x->ctx.desktop().set(x->era);
+      x->sink.reset();
+      runExchange(std::move(x));
+      return;
+    }
+    finishCall(std::move(x), std::move(out));
+  });
+}
+
+// The probe's answer, kept whole up to a small size.
+class probeSink final : public http::responseSink {
+ public:
+  http::bodyAction onHead(int status, std::string_view) override {
+    status_ = status;
+    return http::bodyAction::read;
+  }
+  bool onBody(std::string_view piece) override {
+    body_.append(piece.substr(0, kLimit - std::min(kLimit, body_.size())));
+    return body_.size() < kLimit;
+  }
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  static constexpr std::size_t kLimit = 64 * 1024;
+  int status_ = 0;
+  std::string body_;
+};
+
+// One server/discover request in the revision's form, whose answer tells
+// the desktop's era: a discovery result that lists the revision means the
+// current revision, any other clear answer the handshake era, and a failure
+// or a server error leaves it undecided (the next exchange asks again).
+struct probe {
+  explicit probe(relayContext& c)
+      : ctx(c),
+        url(c.mcpURL()),
+        body(std::string("{\"jsonrpc\":\"2.0\",\"id\":\"quzel-desktop-probe\",\"method\":"
+                         "\"server/discover\",\"params\":{\"_meta\":{\"") +
+             std::string(era::protocolVersionKey) + "\":\"" + std::string(era::modernVersion) +
+             "\",\"" + std::string(era::clientCapabilitiesKey) + "\":{}}}}"),
+        headers{{
+            {"Content-Type", "application/json"},
+            {"Accept", "application/json, text/event-stream"},
+            {"MCP-Protocol-Version", era::modernVersion},
+            {"Mcp-Method", "server/discover"},
+            {"X-Quzel-From", "CLI"},
+        }} {
+    req.method = "POST";
+    req.url = url;
+    req.headers = headers;
+    req.body = body;
+    req.hasBody = true;
+  }
+
+  desktopEra verdict(const http::result& r) const {
+    if (r.fail) return desktopEra::unknown;
+    const int status = sink.status();
+    const std::string& b = sink.body();
+    const bool listsRevision = b.find(era::modernVersion) != std::string::npos;
+    if (is2xx(status)) {
+      return listsRevision && b.find("\"supportedVersions\"") != std::string::npos
+                 ? desktopEra::modern
+                 : desktopEra::handshake;
+    }
+    if (status == 400 || status == 404 || status == 405) {
+      return listsRevision && b.find("\"supported\"") != std::string::npos ? desktopEra::modern
+                                                                         : desktopEra::handshake;
+    }
+    return desktopEra::unknown;
+  }
+
+  relayContext& ctx;
+  const std::string url;
+  const std::string body;
+  const std::array<http::header, 5> headers;
+  http::request req;
+  probeSink sink;
+};
+
+void startProbe(relayContext& ctx) {
+  auto* p = new probe(ctx);
+  // The configuration client's short limit: a desktop that does not answer
+  // holds the first exchange back for two seconds at most.
+  ctx.configHTTPClient.start(p->req, p->sink, [p](http::result r) {
+    std::unique_ptr<probe> owned(p);
+    const desktopEra era = owned->verdict(r);
+    relayContext& ctx = owned->ctx;
+    owned.reset();
+    ctx.desktop().settle(era);
+  });
+}
 
 }  // namespace
 
-relayResult relayToMCPServer(relayContext& ctx, std::string_view message,
-                             rawJSON id) {
-  const forwardRequest fr(ctx, message);
-  if (fr.identity.outcome == identityOutcome::outcomeCannotHandle) {
-    return cannotForward(id);
-  }
-  forwardSink sink(id);
-  const http::result r = ctx.relayHTTPClient.send(fr.req, sink);
-  return conclude(sink, r, id);
-}
-
-void startRelayToMCPServer(relayContext& ctx, std::string_view message,
-                           rawJSON id, std::function<void(relayResult)> done) {
-  auto* p = new pendingForward(ctx, message, id, std::move(done));
-  if (p->request.identity.outcome == identityOutcome::outcomeCannotHandle) {
-    std::function<void(relayResult)> finished = std::move(p->done);
-    delete p;
-    finished(cannotForward(id));
+void startRelayToMCPServer(relayContext& ctx, std::unique_ptr<forwardCall> call) {
+  auto x = std::make_unique<exchange>(ctx, std::move(call));
+  // A handshake-era message goes in the handshake era unless the desktop is
+  // known to speak the current revision; a refusal for its era switches it.
+  // A message of the current revision first finds the desktop's era.
+  if (!x->call->modern) {
+    x->era = ctx.desktop().current() == desktopEra::modern ? desktopEra::modern
+                                                           : desktopEra::handshake;
+    runExchange(std::move(x));
     return;
   }
-  ctx.relayHTTPClient.start(p->request.req, p->sink, [p](http::result r) {
-    relayResult out = conclude(p->sink, r, p->id);
-    std::function<void(relayResult)> finished = std::move(p->done);
-    delete p;
-    finished(std::move(out));
+  exchange* raw = x.release();
+  const bool mustProbe = ctx.desktop().whenKnown([raw](desktopEra era) {
+    std::unique_ptr<exchange> x(raw);
+    x->era = era;
+    runExchange(std::move(x));
   });
+  if (mustProbe) startProbe(ctx);
+}
+
+relayResult relayToMCPServer(relayContext& ctx, std::string_view message, rawJSON id) {
+  struct waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<relayResult> result;
+  } w;
+  auto call = std::make_unique<forwardCall>();
+  // The message and its id are the caller's, who waits here until the
+  // call is done.
+  call->message = message;
+  call->id = id;
+  jsonRPCEnvelope env;
+  readEnvelope(message, env);
+  call->method = env.methodName();
+  call->done = [&w](std::unique_ptr<forwardCall>, relayResult r) {
+    std::lock_guard lock(w.mu);
+    w.result = std::move(r);
+    w.cv.notify_all();
+  };
+  startRelayToMCPServer(ctx, std::move(call));
+  std::unique_lock lock(w.mu);
+  w.cv.wait(lock, [&] { return w.result.has_value(); });
+  return std::move(*w.result);
 }
 
 identityResult attachClientInfoTo(relayContext& ctx, std::string_view message) {
@@ -267,20 +505,26 @@ bool isConnectionFailure(const http::failure* f) {
 }
 
 void shutdown(relayContext& ctx) {
-  const std::string url = ctx.mcpURL();
-  const std::string version = ctx.negotiatedProtocolVersion();
-  const std::array<http::header, 3> headers{{
-      {"Mcp-Session-Id", ctx.sessionID},
-      {"Mcp-Protocol-Version", version},
-      {"X-Quzel-From", "CLI"},
-  }};
-  http::request req;
-  req.method = "DELETE";
-  req.url = url;
-  req.headers = headers;
-  discardSink sink;
-  // Every failure of the teardown is dropped: the relay is stopping anyway.
-  (void)ctx.teardownHTTPClient.send(req, sink);
+  ctx.runTeardownOnce([&ctx] {
+    // A desktop of the current revision keeps no session, and a run that
+    // spoke only the current revision (a client's probe, say) opened none.
+    if (ctx.desktop().current() == desktopEra::modern) return;
+    if (ctx.modernSeen() && !ctx.sessionUsed()) return;
+    const std::string url = ctx.mcpURL();
+    const std::string version = ctx.negotiatedProtocolVersion();
+    const std::array<http::header, 3> headers{{
+        {"Mcp-Session-Id", ctx.sessionID},
+        {"Mcp-Protocol-Version", version},
+        {"X-Quzel-From", "CLI"},
+    }};
+    http::request req;
+    req.method = "DELETE";
+    req.url = url;
+    req.headers = headers;
+    discardSink sink;
+    // Every failure of the teardown is dropped: the relay is stopping anyway.
+    (void)ctx.teardownHTTPClient.send(req, sink);
+  });
 }
 
 }  // namespace quzel::relay

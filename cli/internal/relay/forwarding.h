@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,18 +21,44 @@ struct relayResult {
   std::string reply;  // only with outcomeReply
 };
 
-/// POSTs `message` to the desktop endpoint and classifies the answer. `id` is
-/// the message's id, absent for a notification. Blocks until the exchange
-/// has ended.
+/// One message on its way to the desktop, and its answer on the way back:
+/// the record that owns the message from the moment it is handed over until
+/// `done` has run.
+struct forwardCall {
+  /// The agent's bytes: `owned`, or the caller's own while it waits for
+  /// `done`.
+  std::string_view message;
+  std::string owned;
+  std::string method;   // its method name
+  rawJSON id;           // a view into `message`; absent for a notification
+  /// The message is of the current revision: its client speaks it (see
+  /// era.h), `version` is its envelope's version and `wantsLog` tells that
+  /// it asked for log messages.
+  bool modern = false;
+  bool wantsLog = false;
+  std::string version;
+  /// Set for requests while in flight: a cancellation marks it and aborts
+  /// the exchange. Nothing more is written for a cancelled call.
+  std::shared_ptr<callState> state;
+  /// Receives each notification (progress, log messages) the desktop sends
+  /// for the call before its answer, in order, on the HTTP client's thread.
+  std::function<void(std::string line)> notify;
+  /// Receives the call and its outcome, once and last, on the HTTP client's
+  /// thread (or on the calling thread when nothing could be sent).
+  std::function<void(std::unique_ptr<forwardCall>, relayResult)> done;
+};
+
+/// Sends `call` to the desktop endpoint in the desktop's own era, without
+/// waiting: finding the desktop's era (once per run), building the request
+/// for the pair of eras, reading an event stream's notifications and
+/// answer, and retrying once in the other era when the desktop refused the
+/// request for its era. Then `call->done`.
+void startRelayToMCPServer(relayContext& ctx, std::unique_ptr<forwardCall> call);
+
+/// POSTs `message` (of the handshake era) and classifies the answer,
+/// waiting for it: `startRelayToMCPServer` and a wait.
 relayResult relayToMCPServer(relayContext& ctx, std::string_view message,
                              rawJSON id);
-
-/// Like `relayToMCPServer`, without waiting: `done` gets the result on the
-/// HTTP client's own thread (or on this one, before the call returns, when
-/// the request cannot go out). `message` and `id` must stay valid until
-/// `done` has been called.
-void startRelayToMCPServer(relayContext& ctx, std::string_view message,
-                           rawJSON id, std::function<void(relayResult)> done);
 
 enum class identityOutcome {
   outcomeSendBytes,      // send `bytes`: the message with the identity in it
@@ -56,7 +83,9 @@ bool isConnectionFailure(const http::failure* f);
 /// Whether the failure's OS error is ECONNRESET or ECONNABORTED.
 bool isConnectionResetError(const http::failure* f);
 
-/// Ends the session with one DELETE; reports nothing.
+/// Ends the session with one DELETE, when a request went out in the
+/// handshake era's session and the desktop is not of the current revision
+/// (which has no sessions); at most once per run. Reports nothing.
 void shutdown(relayContext& ctx);
 
 }  // namespace quzel::relay

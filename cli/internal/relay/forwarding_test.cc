@@ -572,22 +572,24 @@ TEST(Forwarding, ConnectionFailures) {
   EXPECT_FALSE(isConnectionResetError(nullptr));
 }
 
-// The teardown: one DELETE with the three session headers, sent again on
-// each call, and nothing written.
+// The teardown: one DELETE with the three session headers, and nothing
+// written. It runs once per run: a second call (the end of input meeting a
+// signal) sends nothing more.
 TEST(Teardown, SendsDeleteWithItsHeaders) {
   scriptedServer server([](const recordedRequest&) {
     return reply::http(200, "application/json", "{\"ignored\":true}");
   });
   outputPipe out;
   relayContext ctx(settingsFor(server.baseURL(), out.writeEnd()));
-  shutdown(ctx);
   ctx.setProtocolVersion("2025-06-18");
   shutdown(ctx);
+  shutdown(ctx);
 
-  ASSERT_TRUE(server.waitForRequests(2, 5s));
+  ASSERT_TRUE(server.waitForRequests(1, 5s));
+  std::this_thread::sleep_for(100ms);
   const std::vector<recordedRequest> reqs = server.requests();
-  ASSERT_EQ(2u, reqs.size());
-  const char* versions[] = {"2025-03-26", "2025-06-18"};
+  ASSERT_EQ(1u, reqs.size());
+  const char* versions[] = {"2025-06-18"};
   for (std::size_t i = 0; i < reqs.size(); ++i) {
     SCOPED_TRACE(versions[i]);
     const recordedRequest& r = reqs[i];

@@ -1,6 +1,13 @@
 #include "relay/handshake.h"
 
 #include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "relay/era.h"
 
 namespace quzel::relay {
 namespace {
@@ -12,6 +19,32 @@ constexpr std::array<std::string_view, 5> supportedProtocolVersions = {
 // for an empty result.
 std::string marshalled(const jsonRPCResponse& r) {
   return marshalResponse(r).value_or(std::string());
+}
+
+// The configuration as far as it comes within `limit`: the resolution goes
+// on on a thread of its own (and fills the cache when it ends), and a caller
+// that cannot wait longer gets the fallback.
+config::resolvedConfig resolveConfigWithin(relayContext& ctx, std::chrono::milliseconds limit) {
+  struct shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<config::resolvedConfig> config;
+  };
+  auto s = std::make_shared<shared>();
+  try {
+    std::thread([&ctx, s] {
+      config::resolvedConfig c = ctx.resolveConfig();
+      std::lock_guard lock(s->mu);
+      s->config.emplace(std::move(c));
+      s->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return ctx.resolveConfig();
+  }
+  std::unique_lock lock(s->mu);
+  if (s->cv.wait_for(lock, limit, [&] { return s->config.has_value(); })) return *s->config;
+  return config::resolvedConfig(
+      std::make_shared<const config::mcpConfig>(config::emptyMCPConfig(ctx.quzelOrigin)));
 }
 
 }  // namespace
@@ -52,6 +85,14 @@ std::string answerToolsList(relayContext& ctx, rawJSON id) {
   toolsListResult result;
   result.Tools = config.tools();
   return marshalled(toResultResponse(id, std::move(result)));
+}
+
+std::string answerDiscover(relayContext& ctx, rawJSON id) {
+  return era::discoverReply(id, resolveConfigWithin(ctx, modernConfigWait));
+}
+
+std::string answerModernToolsList(relayContext& ctx, rawJSON id) {
+  return era::toolsListReply(id, resolveConfigWithin(ctx, modernConfigWait));
 }
 
 }  // namespace quzel::relay

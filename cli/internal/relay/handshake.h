@@ -1,6 +1,7 @@
 // The requests the relay answers itself: initialize and tools/list.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,16 @@ std::string answerInitialize(relayContext& ctx, rawJSON id, rawJSON params);
 
 /// The reply bytes with the configured tools (empty as above).
 std::string answerToolsList(relayContext& ctx, rawJSON id);
+
+/// How long a request of the current revision that the relay answers from
+/// the tool configuration waits for it: some clients give their first
+/// request a second in all. Past it, the answer carries the fallback.
+inline constexpr std::chrono::milliseconds modernConfigWait{500};
+
+/// The answers to server/discover and to tools/list of the current
+/// revision (see era.h), from the configuration as far as it comes within
+/// `modernConfigWait`.
+std::string answerDiscover(relayContext& ctx, rawJSON id);
+std::string answerModernToolsList(relayContext& ctx, rawJSON id);
 
 }  // namespace quzel::relay

@@ -1,0 +1,110 @@
+#include "relay/calls.h"
+
+#include "json/json.h"
+
+namespace quzel::relay {
+namespace {
+
+// The key under which a call is kept: its id as the protocol compares ids.
+std::optional<std::string> keyOf(rawJSON id) {
+  if (!id || isJSONNull(id)) return std::nullopt;
+  std::string_view v = json::trimWhitespace(*id);
+  if (v.empty()) return std::nullopt;
+  std::string key;
+  if (json::kindOf(v) == json::kind::string) {
+    key = "s";
+    if (!json::readText(v, key)) return std::nullopt;
+    return key;
+  }
+  double n = 0;
+  if (json::kindOf(v) == json::kind::number && json::readDouble(v, n)) {
+    key = "n";
+    json::appendDouble(key, n);
+    return key;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<callState> callRegistry::add(rawJSON id) {
+  std::optional<std::string> key = keyOf(id);
+  if (!key) return nullptr;
+  auto state = std::make_shared<callState>();
+  std::lock_guard lock(mu_);
+  calls_.emplace(std::move(*key), state);
+  return state;
+}
+
+void callRegistry::remove(rawJSON id, const std::shared_ptr<callState>& state) {
+  if (!state) return;
+  std::optional<std::string> key = keyOf(id);
+  if (!key) return;
+  std::lock_guard lock(mu_);
+  auto [from, to] = calls_.equal_range(*key);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == state) {
+      calls_.erase(it);
+      return;
+    }
+  }
+}
+
+bool callRegistry::cancel(rawJSON id) {
+  std::optional<std::string> key = keyOf(id);
+  if (!key) return false;
+  std::vector<std::shared_ptr<callState>> found;
+  {
+    std::lock_guard lock(mu_);
+    auto [from, to] = calls_.equal_range(*key);
+    for (auto it = from; it != to; ++it) found.push_back(it->second);
+  }
+  for (const auto& state : found) {
+    state->cancelled = true;
+    std::function<void()> abort;
+    {
+      std::lock_guard lock(state->mu);
+      abort = state->abort;
+    }
+    if (abort) abort();
+  }
+  return !found.empty();
+}
+
+bool desktopEraState::whenKnown(continuation then) {
+  std::unique_lock lock(mu_);
+  if (era_ != desktopEra::unknown) {
+    const desktopEra era = era_;
+    lock.unlock();
+    then(era);
+    return false;
+  }
+  waiting_.push_back(std::move(then));
+  if (probing_) return false;
+  probing_ = true;
+  return true;
+}
+
+desktopEra desktopEraState::current() const {
+  std::lock_guard lock(mu_);
+  return era_;
+}
+
+void desktopEraState::settle(desktopEra era) {
+  std::vector<continuation> waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (era != desktopEra::unknown) era_ = era;
+    probing_ = false;
+    waiting.swap(waiting_);
+  }
+  const desktopEra given = era == desktopEra::unknown ? desktopEra::handshake : era;
+  for (continuation& then : waiting) then(given);
+}
+
+void desktopEraState::set(desktopEra era) {
+  std::lock_guard lock(mu_);
+  era_ = era;
+}
+
+}  // namespace quzel::relay

@@ -1,0 +1,437 @@
+#include "relay/era.h"
+
+#include <algorithm>
+#include <array>
+
+#include "json/json.h"
+#include "relay/handshake.h"
+
+namespace quzel::relay::era {
+namespace {
+
+// One member of an object, as offsets into the object's bytes: where its
+// name's quotation mark stands, and its value.
+struct span {
+  std::string name;  // decoded
+  std::size_t start = 0;
+  std::size_t valueStart = 0;
+  std::size_t valueEnd = 0;
+};
+
+// The members of `object` (one valid JSON object, no white space around it)
+// in document order. Between two members stand only white space and a
+// comma, so each name begins at the first quotation mark after the value
+// before it.
+std::vector<span> membersOf(std::string_view object) {
+  std::vector<span> out;
+  json::objectReader reader(object);
+  std::string name;
+  std::string_view value;
+  std::size_t cursor = 1;
+  while (reader.next(name, value)) {
+    span s;
+    s.start = object.find('"', cursor);
+    s.valueStart = static_cast<std::size_t>(value.data() - object.data());
+    s.valueEnd = s.valueStart + value.size();
+    s.name = std::move(name);
+    cursor = s.valueEnd;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The last member named exactly `name`.
+const span* lastNamed(const std::vector<span>& members, std::string_view name) {
+  const span* found = nullptr;
+  for (const span& m : members) {
+    if (m.name == name) found = &m;
+  }
+  return found;
+}
+
+bool isObject(std::string_view value) {
+  return !value.empty() && json::kindOf(value) == json::kind::object;
+}
+
+std::string_view valueOf(std::string_view object, const span& m) {
+  return object.substr(m.valueStart, m.valueEnd - m.valueStart);
+}
+
+// `object` with `text` (one or more members, without commas around) put
+// first.
+std::string withFirstMembers(std::string_view object, std::string_view text) {
+  std::string out;
+  out.reserve(object.size() + text.size() + 1);
+  out += '{';
+  out.append(text);
+  std::string_view rest = json::trimWhitespace(object.substr(1));
+  if (rest.front() != '}') out += ',';
+  out.append(object.substr(1));
+  return out;
+}
+
+std::string spliced(std::string_view whole, std::size_t from, std::size_t to,
+                    std::string_view replacement) {
+  std::string out;
+  out.reserve(whole.size() - (to - from) + replacement.size());
+  out.append(whole.substr(0, from));
+  out.append(replacement);
+  out.append(whole.substr(to));
+  return out;
+}
+
+std::string membersText(const std::vector<member>& add) {
+  std::string out;
+  for (const member& m : add) {
+    if (!out.empty()) out += ',';
+    json::appendString(out, m.name);
+    out += ':';
+    out += m.value;
+  }
+  return out;
+}
+
+std::string idText(rawJSON id) {
+  if (!id || !json::isValid(*id)) return "null";
+  std::string out;
+  json::appendCompact(out, *id);
+  return out;
+}
+
+std::string serverInfoMeta() {
+  std::string out = "{\"io.modelcontextprotocol/serverInfo\":{\"name\":";
+  json::appendString(out, serverName);
+  out += ",\"version\":";
+  json::appendString(out, cliVersion());
+  out += "}}";
+  return out;
+}
+
+std::string resultReply(rawJSON id, std::string_view result) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  out += idText(id);
+  out += ",\"result\":";
+  out += result;
+  out += '}';
+  return out;
+}
+
+bool isCacheable(std::string_view method) {
+  static constexpr std::array<std::string_view, 6> cacheable = {
+      "server/discover", "tools/list",  "prompts/list", "resources/list",
+      "resources/templates/list", "resources/read"};
+  return std::find(cacheable.begin(), cacheable.end(), method) != cacheable.end();
+}
+
+// The envelope problem of one key, as the error reply states it.
+std::string envelopeProblem(rawJSON id, std::string_view key, std::string_view problem) {
+  std::string message = "Invalid _meta envelope for protocol revision ";
+  message += modernVersion;
+  message += ": ";
+  message += key;
+  message += ": ";
+  message += problem;
+  std::string data = "{\"envelope\":{\"key\":";
+  json::appendString(data, key);
+  data += ",\"problem\":";
+  json::appendString(data, problem);
+  data += "}}";
+  return errorReply(id, invalidParamsCode, message, data);
+}
+
+bool isText(rawJSON value) {
+  return value && json::kindOf(*value) == json::kind::string;
+}
+
+// An identity must name itself and its version.
+bool soundClientInfo(std::string_view value) {
+  if (!isObject(value)) return false;
+  bool name = false, version = false;
+  json::objectReader reader(value);
+  std::string key;
+  std::string_view v;
+  while (reader.next(key, v)) {
+    if (key == "name") name = json::kindOf(v) == json::kind::string;
+    if (key == "version") version = json::kindOf(v) == json::kind::string;
+  }
+  return name && version;
+}
+
+bool knownLogLevel(std::string_view value) {
+  static constexpr std::array<std::string_view, 8> levels = {
+      "debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
+  std::string level;
+  if (json::kindOf(value) != json::kind::string || !json::readText(value, level)) return false;
+  return std::find(levels.begin(), levels.end(), level) != levels.end();
+}
+
+bool needsBase64(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.front() == '\t' ||
+      s.back() == '\t') {
+    return true;
+  }
+  for (char c : s) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b > 0x7e) return true;
+  }
+  return s.starts_with("=?base64?") && s.ends_with("?=");
+}
+
+std::string base64(std::string_view s) {
+  static constexpr char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= s.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(s[i]) << 16) |
+                 (static_cast<unsigned char>(s[i + 1]) << 8) | static_cast<unsigned char>(s[i + 2]);
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += digits[(v >> 6) & 63];
+    out += digits[v & 63];
+  }
+  if (i + 1 == s.size()) {
+    unsigned v = static_cast<unsigned char>(s[i]) << 16;
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == s.size()) {
+    unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += digits[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+envelope readEnvelope(rawJSON params) {
+  envelope e;
+  if (!params || !isObject(json::trimWhitespace(*params))) return e;
+  std::string_view p = json::trimWhitespace(*params);
+  const std::vector<span> members = membersOf(p);
+  const span* meta = lastNamed(members, "_meta");
+  if (meta == nullptr || !isObject(valueOf(p, *meta))) return e;
+  std::string_view m = valueOf(p, *meta);
+  for (const span& s : membersOf(m)) {
+    std::string_view value = valueOf(m, s);
+    if (s.name == protocolVersionKey) {
+      e.modern = true;
+      e.version.clear();
+      if (json::kindOf(value) == json::kind::string) json::readText(value, e.version);
+    } else if (s.name == clientCapabilitiesKey) {
+      e.capabilities = value;
+    } else if (s.name == clientInfoKey) {
+      e.clientInfo = value;
+    } else if (s.name == logLevelKey) {
+      e.logLevel = value;
+    }
+  }
+  return e;
+}
+
+std::optional<std::string> envelopeError(rawJSON id, const envelope& e) {
+  if (!e.modern) return std::nullopt;
+  if (e.version.empty()) return envelopeProblem(id, protocolVersionKey, "must be a string");
+  if (e.version != modernVersion) {
+    std::string data = "{\"supported\":[\"";
+    data += modernVersion;
+    data += "\"],\"requested\":";
+    json::appendString(data, e.version);
+    data += '}';
+    return errorReply(id, unsupportedVersionCode, "Unsupported protocol version", data);
+  }
+  if (!e.capabilities) return envelopeProblem(id, clientCapabilitiesKey, "missing");
+  if (!isObject(*e.capabilities)) {
+    return envelopeProblem(id, clientCapabilitiesKey, "must be an object");
+  }
+  if (e.clientInfo && !soundClientInfo(*e.clientInfo)) {
+    return envelopeProblem(id, clientInfoKey, "must be an object with a name and a version");
+  }
+  if (e.logLevel && !knownLogLevel(*e.logLevel)) {
+    return envelopeProblem(id, logLevelKey, "must be a logging level");
+  }
+  return std::nullopt;
+}
+
+bool removedMethod(std::string_view method) {
+  return method == "ping" || method == "logging/setLevel" || method == "initialize" ||
+         method == "resources/subscribe" || method == "resources/unsubscribe" ||
+         method.starts_with("tasks/");
+}
+
+bool removedNotification(std::string_view method) {
+  return method == "notifications/initialized" || method == "notifications/roots/list_changed" ||
+         method == "notifications/elicitation/complete";
+}
+
+std::string errorReply(rawJSON id, std::int64_t code, std::string_view message,
+                       std::optional<std::string_view> data) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  out += idText(id);
+  out += ",\"error\":{\"code\":";
+  out += std::to_string(code);
+  out += ",\"message\":";
+  json::appendString(out, message);
+  if (data) {
+    out += ",\"data\":";
+    out += *data;
+  }
+  out += "}}";
+  return out;
+}
+
+std::string discoverReply(rawJSON id, const config::resolvedConfig& config) {
+  std::string result = "{\"resultType\":\"complete\",\"supportedVersions\":[\"";
+  result += modernVersion;
+  result += "\"],\"capabilities\":{\"tools\":{}}";
+  if (!config.instructions().empty()) {
+    result += ",\"instructions\":";
+    json::appendString(result, config.instructions());
+  }
+  result += ",\"ttlMs\":0,\"cacheScope\":\"private\",\"_meta\":";
+  result += serverInfoMeta();
+  result += '}';
+  return resultReply(id, result);
+}
+
+std::string toolsListReply(rawJSON id, const config::resolvedConfig& config) {
+  std::string result = "{\"resultType\":\"complete\",\"tools\":";
+  result += config.tools();
+  result += ",\"ttlMs\":0,\"cacheScope\":\"private\",\"_meta\":";
+  result += serverInfoMeta();
+  result += '}';
+  return resultReply(id, result);
+}
+
+std::optional<std::string> withMetaEdited(std::string_view message,
+                                          const std::vector<std::string_view>& remove,
+                                          const std::vector<member>& add) {
+  message = json::trimWhitespace(message);
+  if (!isObject(message)) return std::nullopt;
+  const std::vector<span> top = membersOf(message);
+  const span* params = lastNamed(top, "params");
+  if (params == nullptr) {
+    if (add.empty()) return std::nullopt;
+    std::string text = "\"params\":{\"_meta\":{" + membersText(add) + "}}";
+    return withFirstMembers(message, text);
+  }
+  std::string_view p = valueOf(message, *params);
+  if (!isObject(p)) return std::nullopt;
+  const std::vector<span> inParams = membersOf(p);
+  const span* meta = lastNamed(inParams, "_meta");
+  std::string newParams;
+  if (meta == nullptr || !isObject(valueOf(p, *meta))) {
+    if (add.empty()) return std::nullopt;
+    const std::string metaText = "{" + membersText(add) + "}";
+    if (meta == nullptr) {
+      newParams = withFirstMembers(p, "\"_meta\":" + metaText);
+    } else {
+      newParams = spliced(p, meta->valueStart, meta->valueEnd, metaText);
+    }
+  } else {
+    std::string_view m = valueOf(p, *meta);
+    std::string kept;
+    bool changed = !add.empty();
+    for (const span& s : membersOf(m)) {
+      auto named = [&](std::string_view n) { return n == s.name; };
+      bool drop = std::any_of(remove.begin(), remove.end(), named) ||
+                  std::any_of(add.begin(), add.end(), [&](const member& a) { return a.name == s.name; });
+      if (drop) {
+        changed = true;
+        continue;
+      }
+      if (!kept.empty()) kept += ',';
+      kept.append(m.substr(s.start, s.valueEnd - s.start));
+    }
+    if (!changed) return std::nullopt;
+    std::string added = membersText(add);
+    std::string metaText = "{" + kept;
+    if (!kept.empty() && !added.empty()) metaText += ',';
+    metaText += added;
+    metaText += '}';
+    newParams = spliced(p, meta->valueStart, meta->valueEnd, metaText);
+  }
+  return spliced(message, params->valueStart, params->valueEnd, newParams);
+}
+
+std::string stampForModernClient(std::string reply, std::string_view method) {
+  std::string_view r = json::trimWhitespace(reply);
+  if (!isObject(r) || !json::isValid(r)) return reply;
+  const std::vector<span> top = membersOf(r);
+  if (const span* result = lastNamed(top, "result")) {
+    std::string_view value = valueOf(r, *result);
+    if (!isObject(value)) return reply;
+    const std::vector<span> inResult = membersOf(value);
+    std::string added;
+    if (lastNamed(inResult, "resultType") == nullptr) added = "\"resultType\":\"complete\"";
+    if (isCacheable(method)) {
+      const span* type = lastNamed(inResult, "resultType");
+      const bool interim = type != nullptr && valueOf(value, *type) == "\"input_required\"";
+      if (!interim && lastNamed(inResult, "ttlMs") == nullptr) {
+        added += added.empty() ? "" : ",";
+        added += "\"ttlMs\":0";
+      }
+      if (!interim && lastNamed(inResult, "cacheScope") == nullptr) {
+        added += added.empty() ? "" : ",";
+        added += "\"cacheScope\":\"private\"";
+      }
+    }
+    if (added.empty()) return reply;
+    const std::size_t at = static_cast<std::size_t>(r.data() - reply.data());
+    return spliced(reply, at + result->valueStart, at + result->valueEnd,
+                   withFirstMembers(value, added));
+  }
+  if (const span* error = lastNamed(top, "error")) {
+    std::string_view value = valueOf(r, *error);
+    if (!isObject(value)) return reply;
+    const std::vector<span> inError = membersOf(value);
+    const span* code = lastNamed(inError, "code");
+    double n = 0;
+    if (code == nullptr || !json::readDouble(valueOf(value, *code), n) || n != -32002) {
+      return reply;
+    }
+    const std::size_t at = static_cast<std::size_t>(r.data() - reply.data()) + error->valueStart;
+    return spliced(reply, at + code->valueStart, at + code->valueEnd, "-32602");
+  }
+  return reply;
+}
+
+std::optional<std::string> inputRequiredAsError(std::string_view reply, rawJSON id) {
+  std::string_view r = json::trimWhitespace(reply);
+  if (!isObject(r) || reply.find("input_required") == std::string_view::npos) return std::nullopt;
+  const std::vector<span> top = membersOf(r);
+  const span* result = lastNamed(top, "result");
+  if (result == nullptr || !isObject(valueOf(r, *result))) return std::nullopt;
+  std::string_view value = valueOf(r, *result);
+  const span* type = lastNamed(membersOf(value), "resultType");
+  if (type == nullptr || valueOf(value, *type) != "\"input_required\"") return std::nullopt;
+  return errorReply(id, internalErrorCode,
+                    "The desktop application asked for more input, which this client's "
+                    "protocol version cannot carry");
+}
+
+std::optional<std::string> mcpNameHeader(std::string_view method, rawJSON params) {
+  std::string_view key;
+  if (method == "tools/call" || method == "prompts/get") {
+    key = "name";
+  } else if (method == "resources/read") {
+    key = "uri";
+  } else {
+    return std::nullopt;
+  }
+  if (!params) return std::nullopt;
+  std::string_view p = json::trimWhitespace(*params);
+  if (!isObject(p)) return std::nullopt;
+  const span* m = lastNamed(membersOf(p), key);
+  std::string text;
+  if (m == nullptr || !isText(valueOf(p, *m)) || !json::readText(valueOf(p, *m), text)) {
+    return std::nullopt;
+  }
+  if (!needsBase64(text)) return text;
+  return "=?base64?" + base64(text) + "?=";
+}
+
+}  // namespace quzel::relay::era
