@@ -31,7 +31,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine_dir/wine64" wineboot --init >/dev/null 2>&1
   "$wineserver" -w
 fi
-"$wineserver" -p
+# The server keeps running in the background; it must not hold this
+# script's output open.
+"$wineserver" -p </dev/null >/dev/null 2>&1
 # One program first, alone: Wine starts its own services with the first
 # program of a server, and two programs starting at that moment can leave
 # one hanging at its exit.
