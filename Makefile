@@ -9,10 +9,11 @@ SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench-rel
 FUZZ_BUILD ?= build-fuzz
+WIN_BUILD ?= build-windows
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test test-posix test-asan test-tsan standin demo bench bench-smoke memory fuzz install package clean
+.PHONY: all setup build run test test-posix test-asan test-tsan standin demo bench bench-smoke memory fuzz install package windows test-windows clean
 
 all: build
 
@@ -121,8 +122,19 @@ package: build
 	rm -rf $(BUILD)/packages
 	cd $(BUILD) && cpack -B packages
 
+# A Windows build cross-compiled with mingw-w64 (statically linked .exe
+# files), and its tests run under Wine.
+windows:
+	@scripts/setup-windows.sh
+	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+test-windows: windows
+	scripts/test-windows.sh $(WIN_BUILD) -j $(JOBS)
+
 demo: build standin
 	@scripts/demo.sh $(BUILD)/cli/cmd/quzel
 
 clean:
-	rm -rf $(BUILD) $(POSIX_BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(POSIX_BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(WIN_BUILD)

@@ -1,6 +1,7 @@
 // The allocation hooks of the json module's test binary: every operator new
 // is replaced to count the calling thread's allocations and to fail one on
 // request.
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -9,6 +10,27 @@
 // The replacement pairs below are matched, but g++ cannot see that where it
 // inlines them.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+
+// Over-aligned blocks from malloc, the block's own start kept just before
+// the aligned address: the C runtimes differ in their aligned allocators
+// (Windows' has no aligned_alloc, and its aligned blocks need their own
+// free).
+void* alignedAllocate(std::size_t size, std::size_t align) {
+  void* raw = std::malloc(size + align + sizeof(void*));
+  if (raw == nullptr) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
+  const auto aligned = (start + align - 1) / align * align;
+  reinterpret_cast<void**>(aligned)[-1] = raw;
+  return reinterpret_cast<void*>(aligned);
+}
+
+void alignedFree(void* p) {
+  if (p != nullptr) std::free(static_cast<void**>(p)[-1]);
+}
+
+}  // namespace
+
 thread_local std::size_t quzel::json::allocationCount = 0;
 thread_local std::size_t quzel::json::failingAllocation = 0;
 thread_local std::size_t quzel::json::largestAllocation = 0;
@@ -31,8 +53,7 @@ void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_
   using namespace quzel::json;
   if (++allocationCount == failingAllocation) return nullptr;
   if (largestAllocation != 0 && size > largestAllocation) return nullptr;
-  const auto a = static_cast<std::size_t>(align);
-  return std::aligned_alloc(a, (size + a - 1) / a * a);
+  return alignedAllocate(size, static_cast<std::size_t>(align));
 }
 void* operator new(std::size_t size, std::align_val_t align) {
   if (void* p = operator new(size, align, std::nothrow)) return p;
@@ -44,13 +65,13 @@ void* operator new[](std::size_t size, std::align_val_t align) {
 void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
   return operator new(size, align, std::nothrow);
 }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { alignedFree(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { alignedFree(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { alignedFree(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { alignedFree(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { alignedFree(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
+  alignedFree(p);
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }

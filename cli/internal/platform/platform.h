@@ -1,7 +1,8 @@
 // The operating system's part outside HTTP (random bytes, open-file limit,
-// freed memory); every function may be called from any thread.
+// freed memory, threads); every function may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 namespace quzel::platform {
@@ -15,5 +16,9 @@ void raiseOpenFileLimit();
 /// Hands memory the process has freed back to the system where the allocator
 /// keeps it otherwise; does nothing elsewhere.
 void releaseFreedMemory();
+
+/// Runs `fn(arg)` on a new detached thread whose stack reserves about
+/// `stackBytes` (the system may round it up); false when no thread starts.
+bool startDetachedThread(void (*fn)(void*), void* arg, std::size_t stackBytes);
 
 }  // namespace quzel::platform

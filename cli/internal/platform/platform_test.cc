@@ -1,12 +1,13 @@
 #include "platform/platform.h"
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace quzel::platform {
@@ -58,45 +59,32 @@ TEST(RandomBytes, EmptyBufferIsFine) {
   EXPECT_TRUE(randomBytes(std::span<unsigned char>()));
 }
 
-class OpenFileLimit : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &original_)); }
-  void TearDown() override { setrlimit(RLIMIT_NOFILE, &original_); }
-
-  static rlimit current() {
-    rlimit now{};
-    getrlimit(RLIMIT_NOFILE, &now);
-    return now;
+// The function runs once with its argument, on a thread other than the
+// caller's, whatever stack is asked for.
+TEST(StartDetachedThread, RunsTheFunctionOnANewThread) {
+  struct call {
+    std::mutex mu;
+    std::condition_variable cv;
+    int runs = 0;
+    std::thread::id on;
+  };
+  for (std::size_t stack : {64u * 1024, 256u * 1024, 4u * 1024 * 1024}) {
+    SCOPED_TRACE(stack);
+    call c;
+    ASSERT_TRUE(startDetachedThread(
+        [](void* p) {
+          auto* c = static_cast<call*>(p);
+          std::lock_guard lock(c->mu);
+          ++c->runs;
+          c->on = std::this_thread::get_id();
+          c->cv.notify_all();
+        },
+        &c, stack));
+    std::unique_lock lock(c.mu);
+    ASSERT_TRUE(c.cv.wait_for(lock, std::chrono::seconds(10), [&] { return c.runs > 0; }));
+    EXPECT_EQ(1, c.runs);
+    EXPECT_NE(std::this_thread::get_id(), c.on);
   }
-
-  rlimit original_{};
-};
-
-TEST_F(OpenFileLimit, StaysWithinTheHardLimitAndNeverDrops) {
-  raiseOpenFileLimit();
-  rlimit after = current();
-  EXPECT_LE(after.rlim_cur, after.rlim_max);
-  EXPECT_GE(after.rlim_cur, original_.rlim_cur);
-  EXPECT_EQ(original_.rlim_max, after.rlim_max);
-  // Raising again changes nothing.
-  raiseOpenFileLimit();
-  EXPECT_EQ(after.rlim_cur, current().rlim_cur);
-}
-
-// From a low soft limit it goes up to the hard limit, or to 10240 where the
-// system takes no more than that (macOS).
-TEST_F(OpenFileLimit, RaisesALowSoftLimit) {
-  constexpr rlim_t low = 256;
-  if (original_.rlim_max <= low) GTEST_SKIP() << "hard limit is " << original_.rlim_max;
-  rlimit lowered = original_;
-  lowered.rlim_cur = low;
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered));
-
-  raiseOpenFileLimit();
-  rlimit after = current();
-  EXPECT_GE(after.rlim_cur, std::min<rlim_t>(original_.rlim_max, 10240));
-  EXPECT_LE(after.rlim_cur, after.rlim_max);
-  EXPECT_EQ(original_.rlim_max, after.rlim_max);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "tasks/tasks.h"
 
-#include <pthread.h>
-
 #include <deque>
 #include <utility>
 
@@ -37,7 +35,7 @@ struct threadStart {
   std::function<void()> first;
 };
 
-void* threadMain(void* arg) {
+void threadMain(void* arg) {
   std::unique_ptr<threadStart> start(static_cast<threadStart*>(arg));
   poolState* p = start->state.get();
   std::function<void()> task = std::move(start->first);
@@ -62,7 +60,6 @@ void* threadMain(void* arg) {
   // glibc keeps the memory of each thread's malloc arena otherwise, and the
   // footprint would stay at the burst's peak for the rest of the run.
   if (last) platform::releaseFreedMemory();
-  return nullptr;
 }
 
 }  // namespace
@@ -98,16 +95,7 @@ bool pool::run(std::function<void()>&& task) {
     ++impl_->live;
   }
   auto* start = new threadStart{impl_, std::move(task)};
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) {
-    pthread_attr_setstacksize(&attr, impl_->stackBytes);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    rc = pthread_create(&thread, &attr, threadMain, start);
-    pthread_attr_destroy(&attr);
-  }
-  if (rc == 0) return true;
+  if (platform::startDetachedThread(threadMain, start, impl_->stackBytes)) return true;
   task = std::move(start->first);
   delete start;
   std::unique_lock lock(impl_->mu);

@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "tasks/thread_stack_test.h"
+
 namespace quzel::tasks {
 namespace {
 
@@ -138,15 +140,12 @@ TEST(Pool, UsesTheRequestedStackSize) {
   std::size_t stack = 0;
   counter.add();
   ASSERT_TRUE(p.run([&] {
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
+    stack = currentThreadStackBytes();
     counter.done();
   }));
   ASSERT_TRUE(counter.waitWithTimeout(5s));
   EXPECT_GE(stack, 192u * 1024);
-  EXPECT_LT(stack, 1024u * 1024);
+  EXPECT_LE(stack, 1024u * 1024);  // Wine reserves no less than 1 MiB
 }
 
 TEST(CompletionCounter, WaitEndsAtZeroOrAtTheLimit) {
