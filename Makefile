@@ -13,7 +13,7 @@ WIN_BUILD ?= build-windows
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test test-posix test-asan test-tsan standin demo bench bench-smoke memory fuzz install package windows test-windows clean
+.PHONY: format format-check all setup build run test test-posix test-asan test-tsan standin demo bench bench-smoke memory fuzz install package windows test-windows clean
 
 all: build
 
@@ -138,3 +138,12 @@ demo: build standin
 
 clean:
 	rm -rf $(BUILD) $(POSIX_BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(WIN_BUILD)
+
+# Formats every C and C++ source as .clang-format says; format-check fails
+# when that would change anything (CI runs it first).
+format:
+	@scripts/setup.sh clang-format
+	git ls-files -z -- '*.cc' '*.h' '*.c' | xargs -0 clang-format -i --style=file
+
+format-check:
+	@scripts/format-check.sh

@@ -159,7 +159,8 @@ typedef struct {
   size_t length;
 } head;
 
-static int header_is(const char *line, size_t len, const char *name, const char **value, size_t *value_len) {
+static int header_is(const char *line, size_t len, const char *name, const char **value,
+                     size_t *value_len) {
   size_t n = strlen(name);
   if (len <= n || line[n] != ':' || strncasecmp(line, name, n) != 0) return 0;
   const char *v = line + n + 1;
@@ -378,10 +379,12 @@ static void relay_line(const char *line, size_t len, buffer *in) {
   while (out_len > 0 && (body[out_len - 1] == '\n' || body[out_len - 1] == '\r')) out_len--;
   if (out_len > 0) {
     struct iovec iov[2] = {{body, out_len}, {"\n", 1}};
-    if (write_all(STDOUT_FILENO, iov, 2) != 0) fail("write to standard output: %s", strerror(errno));
+    if (write_all(STDOUT_FILENO, iov, 2) != 0)
+      fail("write to standard output: %s", strerror(errno));
   }
   drop_taken(in);
-  if (h.close_after || (!h.chunked && !h.has_length && h.status != 204 && h.status != 304)) disconnect(in);
+  if (h.close_after || (!h.chunked && !h.has_length && h.status != 204 && h.status != 304))
+    disconnect(in);
 }
 
 int main(int argc, char **argv) {
@@ -391,9 +394,9 @@ int main(int argc, char **argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   parse_url(argv[1]);
-  buffer lines = {0};  // standard input
+  buffer lines = {0};    // standard input
   buffer answers = {0};  // the connection
-  size_t scanned = 0;  // bytes of `lines` past start known to hold no line break
+  size_t scanned = 0;    // bytes of `lines` past start known to hold no line break
   int at_end = 0;
   while (!at_end || lines.len > lines.start) {
     char *base = lines.data + lines.start;
@@ -410,7 +413,8 @@ int main(int argc, char **argv) {
     lines.start += nl ? len + 1 : len;
     scanned = 0;
     size_t used = len;
-    while (used > 0 && (base[used - 1] == '\r' || base[used - 1] == ' ' || base[used - 1] == '\t')) used--;
+    while (used > 0 && (base[used - 1] == '\r' || base[used - 1] == ' ' || base[used - 1] == '\t'))
+      used--;
     if (used > 0) relay_line(base, used, &answers);
     drop_taken(&lines);
   }

@@ -74,8 +74,8 @@ std::string httpBytes(const answer& a) {
   out += "Transfer-Encoding: chunked\r\n\r\n";
   const std::size_t cut = std::min(a.cut, a.body.size());
   char size[32];
-  for (std::string_view piece : {std::string_view(a.body).substr(0, cut),
-                                 std::string_view(a.body).substr(cut)}) {
+  for (std::string_view piece :
+       {std::string_view(a.body).substr(0, cut), std::string_view(a.body).substr(cut)}) {
     if (piece.empty()) continue;
     std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
     out += size;
@@ -266,8 +266,7 @@ struct world {
   responder desktop;
   outputPipe output;
   quzel::relay::relayContext plain{writingTo(settingsFor(desktop.baseURL()), output.writeFd)};
-  quzel::relay::relayContext identified{
-      writingTo(settingsFor(desktop.baseURL()), output.writeFd)};
+  quzel::relay::relayContext identified{writingTo(settingsFor(desktop.baseURL()), output.writeFd)};
   std::atomic<std::int64_t> ticks{0};
   std::unique_ptr<quzel::relay::relayContext> handshake;
 
@@ -281,10 +280,14 @@ struct world {
   }
 };
 
-const char* const kContentTypes[] = {
-    "application/json", "text/event-stream", "text/event-stream; charset=utf-8",
-    "Text/Event-Stream", "", "text/html", "application/json; charset=utf-8",
-    "application/x-text/event-stream"};
+const char* const kContentTypes[] = {"application/json",
+                                     "text/event-stream",
+                                     "text/event-stream; charset=utf-8",
+                                     "Text/Event-Stream",
+                                     "",
+                                     "text/html",
+                                     "application/json; charset=utf-8",
+                                     "application/x-text/event-stream"};
 const int kStatuses[] = {400, 404, 500, 503, 302, 409, 599, 418};
 
 std::string compactRef(std::string_view raw) {
@@ -303,25 +306,21 @@ const value* exactMember(const value& object, std::string_view name) {
 
 // A reply the relay made itself: {"jsonrpc":"2.0","id":ID,...} with the
 // request's id compacted, and the member `kind` ("result" or "error").
-const value& ownReply(const std::optional<value>& reply, const value& id,
-                      std::string_view kind) {
-  check(reply && reply->t == value::type::object && reply->members.size() == 3,
-        "own reply shape");
+const value& ownReply(const std::optional<value>& reply, const value& id, std::string_view kind) {
+  check(reply && reply->t == value::type::object && reply->members.size() == 3, "own reply shape");
   check(reply->members[0].first == "jsonrpc" && reply->members[0].second.raw == "\"2.0\"",
         "own reply jsonrpc");
-  check(reply->members[1].first == "id" &&
-            reply->members[1].second.raw == compactRef(id.raw),
+  check(reply->members[1].first == "id" && reply->members[1].second.raw == compactRef(id.raw),
         "own reply id");
   check(reply->members[2].first == kind, "own reply member");
   return reply->members[2].second;
 }
 
-void checkError(const std::optional<value>& reply, const value& id,
-                std::string_view message, bool prefixOnly = false) {
+void checkError(const std::optional<value>& reply, const value& id, std::string_view message,
+                bool prefixOnly = false) {
   const value& error = ownReply(reply, id, "error");
   check(error.members.size() == 2 && error.members[0].first == "code" &&
-            error.members[0].second.raw == "-32603" &&
-            error.members[1].first == "message" &&
+            error.members[0].second.raw == "-32603" && error.members[1].first == "message" &&
             error.members[1].second.t == value::type::string,
         "error shape");
   const std::string& got = error.members[1].second.text;
@@ -349,8 +348,7 @@ std::string asLine(const std::string& reply) {
 // The reply that forwarding gives for the answer `a`, checked against `got`;
 // `written` when `got` was taken from the output line.
 void checkForwarded(const answer& a, const value& id, std::string_view method,
-                    const std::string& url, const std::optional<std::string>& got,
-                    bool written) {
+                    const std::string& url, const std::optional<std::string>& got, bool written) {
   auto handedOn = [written](const std::string& reply) { return written ? asLine(reply) : reply; };
   check(got.has_value(), "a request gets a reply");
   const std::optional<value> reply = ref::reader::document(*got);
@@ -359,8 +357,8 @@ void checkForwarded(const answer& a, const value& id, std::string_view method,
   if (a.action == answer::act::reset) {
     if (method != "tools/call") return checkError(reply, id, notRunning);
     const value& result = ownReply(reply, id, "result");
-    check(result.raw == R"({"content":[{"type":"text","text":")" + notRunning +
-                            R"("}],"isError":true})",
+    check(result.raw ==
+              R"({"content":[{"type":"text","text":")" + notRunning + R"("}],"isError":true})",
           "the tool result for a desktop that isn't running");
     return;
   }
@@ -411,20 +409,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   a.contentType = kContentTypes[(data[1] >> 1) % std::size(kContentTypes)];
   a.cut = body.size() * data[2] / 255;
   switch (data[0] % 8) {
-    case 0: break;
+    case 0:
+      break;
     case 1:
       a.contentType = data[1] & 0x80 ? "text/event-stream" : "text/event-stream; charset=utf-8";
       a.chunked = true;
       break;
-    case 2: a.status = 202; break;
-    case 3: a.status = kStatuses[(data[1] >> 4) % std::size(kStatuses)]; break;
-    case 4: a.action = answer::act::reset; break;
-    case 5: a.action = data[1] & 0x10 ? answer::act::close : answer::act::reset; break;
+    case 2:
+      a.status = 202;
+      break;
+    case 3:
+      a.status = kStatuses[(data[1] >> 4) % std::size(kStatuses)];
+      break;
+    case 4:
+      a.action = answer::act::reset;
+      break;
+    case 5:
+      a.action = data[1] & 0x10 ? answer::act::close : answer::act::reset;
+      break;
     case 6:
       a.status = data[1] & 0x10 ? 204 : 200;
       a.body.clear();
       break;
-    case 7: a.chunked = true; break;
+    case 7:
+      a.chunked = true;
+      break;
   }
 
   // What the envelope reader finds, by the reference rules.
@@ -436,8 +445,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string method;
   if (methodValue && methodValue->t == value::type::string) method = methodValue->text;
   const bool local = method == "initialize" || method == "tools/list";
-  quzel::relay::relayContext& ctx =
-      local ? *w->handshake : (data[1] & 1) ? w->identified : w->plain;
+  quzel::relay::relayContext& ctx = local           ? *w->handshake
+                                    : (data[1] & 1) ? w->identified
+                                                    : w->plain;
 
   w->desktop.script(a);
   std::optional<std::string> got;
@@ -502,8 +512,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The identity goes in whenever the message is an object whose
     // "params" is an object, unless a number in it is beyond a double.
     const value* params = isObject ? exactMember(*v, "params") : nullptr;
-    if (params == nullptr || params->t != value::type::object ||
-        ref::holdsInfiniteNumber(*v)) {
+    if (params == nullptr || params->t != value::type::object || ref::holdsInfiniteNumber(*v)) {
       check(post.body == message, "a message without room for the identity goes unchanged");
     } else {
       const std::optional<value> sent = ref::reader::document(post.body);

@@ -26,8 +26,8 @@ using quzel::relay::rawJSON;
 // Request ids, absent first: equal and unequal spellings of the ids that the
 // seed streams carry.
 const std::optional<std::string_view> kIDs[] = {
-    std::nullopt, "null", "7", "7.0", "70e-1", "\"7\"", "-0", "0", "\"a\"",
-    "\"\\u0061\"", "true", "[7]", "1e400", "1", "{}",
+    std::nullopt, "null",        "7",    "7.0", "70e-1", "\"7\"", "-0", "0",
+    "\"a\"",      "\"\\u0061\"", "true", "[7]", "1e400", "1",     "{}",
 };
 
 }  // namespace
@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<std::string> messages = quzel::relay::parseSSEJSONRPCMessages(body);
   check(messages == ref::referenceParse(body), "parseSSEJSONRPCMessages");
-  const std::optional<std::string> picked =
-      quzel::relay::pickJSONRPCResponse(messages, requestID);
+  const std::optional<std::string> picked = quzel::relay::pickJSONRPCResponse(messages, requestID);
   check(picked == ref::referencePick(messages, id), "pickJSONRPCResponse");
 
   quzel::relay::eventStreamReader reader(requestID);

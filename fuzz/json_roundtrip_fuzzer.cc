@@ -50,8 +50,8 @@ bool sameDocument(const value& a, const value& b) {
 std::vector<const ref::member*> genericMembers(const value& v) {
   std::vector<const ref::member*> out;
   for (const auto& m : v.members) {
-    auto same = std::find_if(out.begin(), out.end(),
-                             [&](const auto* p) { return p->first == m.first; });
+    auto same =
+        std::find_if(out.begin(), out.end(), [&](const auto* p) { return p->first == m.first; });
     if (same != out.end()) {
       *same = &m;
     } else {
@@ -60,8 +60,7 @@ std::vector<const ref::member*> genericMembers(const value& v) {
   }
   std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) {
     return std::lexicographical_compare(
-        a->first.begin(), a->first.end(), b->first.begin(), b->first.end(),
-        [](char x, char y) {
+        a->first.begin(), a->first.end(), b->first.begin(), b->first.end(), [](char x, char y) {
           return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
         });
   });
@@ -115,8 +114,8 @@ bool escapesSafely(std::string_view written) {
   for (std::size_t i = 0; i < written.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(written[i]);
     if (c < 0x20 || c == '<' || c == '>' || c == '&') return false;
-    if (c == 0xE2 && (written.substr(i, 3) == "\xE2\x80\xA8" ||
-                      written.substr(i, 3) == "\xE2\x80\xA9")) {
+    if (c == 0xE2 &&
+        (written.substr(i, 3) == "\xE2\x80\xA8" || written.substr(i, 3) == "\xE2\x80\xA9")) {
       return false;
     }
   }

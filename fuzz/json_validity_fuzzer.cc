@@ -24,12 +24,18 @@ namespace ref = quzel::fuzz;
 
 json::kind kindFor(value::type t) {
   switch (t) {
-    case value::type::null: return json::kind::null;
-    case value::type::boolean: return json::kind::boolean;
-    case value::type::number: return json::kind::number;
-    case value::type::string: return json::kind::string;
-    case value::type::array: return json::kind::array;
-    case value::type::object: return json::kind::object;
+    case value::type::null:
+      return json::kind::null;
+    case value::type::boolean:
+      return json::kind::boolean;
+    case value::type::number:
+      return json::kind::number;
+    case value::type::string:
+      return json::kind::string;
+    case value::type::array:
+      return json::kind::array;
+    case value::type::object:
+      return json::kind::object;
   }
   return json::kind::null;
 }
@@ -64,8 +70,7 @@ void checkReaders(std::string_view text, const value& v) {
     if (std::isinf(want)) {
       check(!numberRead, "readDouble of a number beyond a double");
     } else {
-      check(numberRead && std::memcmp(&number, &want, sizeof want) == 0,
-            "readDouble of a number");
+      check(numberRead && std::memcmp(&number, &want, sizeof want) == 0, "readDouble of a number");
     }
   } else if (v.t == value::type::null) {
     check(numberRead && number == 12.5, "readDouble of null");
@@ -77,14 +82,12 @@ void checkReaders(std::string_view text, const value& v) {
   bool present = true;
   const bool listRead = json::readRawList(text, list, present);
   if (v.t == value::type::array) {
-    check(listRead && present && list.size() == v.elements.size(),
-          "readRawList of an array");
+    check(listRead && present && list.size() == v.elements.size(), "readRawList of an array");
     json::arrayReader elements(bare);
     std::string_view element;
     std::size_t i = 0;
     while (elements.next(element)) {
-      check(i < v.elements.size() && element == v.elements[i].raw &&
-                list[i] == element,
+      check(i < v.elements.size() && element == v.elements[i].raw && list[i] == element,
             "array element");
       ++i;
     }
@@ -101,14 +104,11 @@ void checkReaders(std::string_view text, const value& v) {
     std::string_view member;
     std::size_t i = 0;
     while (members.next(name, member)) {
-      check(i < v.members.size() && name == v.members[i].first &&
-                member == v.members[i].second.raw,
+      check(i < v.members.size() && name == v.members[i].first && member == v.members[i].second.raw,
             "object member");
       for (std::string_view field :
-           {"jsonrpc", "id", "method", "params", "result", "error", "name",
-            "kind", "s"}) {
-        check(json::nameMatches(name, field) == ref::foldedEquals(name, field),
-              "nameMatches");
+           {"jsonrpc", "id", "method", "params", "result", "error", "name", "kind", "s"}) {
+        check(json::nameMatches(name, field) == ref::foldedEquals(name, field), "nameMatches");
       }
       ++i;
     }
@@ -119,13 +119,13 @@ void checkReaders(std::string_view text, const value& v) {
   const bool envelopeRead = quzel::relay::readEnvelope(text, env);
   check(envelopeRead == (v.t == value::type::object || v.t == value::type::null),
         "readEnvelope verdict");
-  const std::pair<const char*, quzel::relay::rawJSON quzel::relay::jsonRPCEnvelope::*>
-      fields[] = {{"jsonrpc", &quzel::relay::jsonRPCEnvelope::JSONRPC},
-                  {"method", &quzel::relay::jsonRPCEnvelope::Method},
-                  {"id", &quzel::relay::jsonRPCEnvelope::ID},
-                  {"params", &quzel::relay::jsonRPCEnvelope::Params},
-                  {"result", &quzel::relay::jsonRPCEnvelope::Result},
-                  {"error", &quzel::relay::jsonRPCEnvelope::Error}};
+  const std::pair<const char*, quzel::relay::rawJSON quzel::relay::jsonRPCEnvelope::*> fields[] = {
+      {"jsonrpc", &quzel::relay::jsonRPCEnvelope::JSONRPC},
+      {"method", &quzel::relay::jsonRPCEnvelope::Method},
+      {"id", &quzel::relay::jsonRPCEnvelope::ID},
+      {"params", &quzel::relay::jsonRPCEnvelope::Params},
+      {"result", &quzel::relay::jsonRPCEnvelope::Result},
+      {"error", &quzel::relay::jsonRPCEnvelope::Error}};
   for (const auto& [field, member] : fields) {
     const value* want = v.t == value::type::object ? ref::foldedMember(v, field) : nullptr;
     const quzel::relay::rawJSON got = env.*member;

@@ -14,9 +14,9 @@
 namespace quzel::fuzz {
 
 inline bool isUnicodeSpace(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // `s` without the white space at its start; bytes outside well-formed UTF-8
@@ -25,16 +25,22 @@ inline std::string_view trimLeadingSpace(std::string_view s) {
   for (;;) {
     const std::size_t n = s.empty() ? 0 : utf8Length(s);
     if (n == 0) return s;
-    const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(
-                                            static_cast<unsigned char>(s[i])); };
+    const auto b = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i]));
+    };
     std::uint32_t c = 0;
     switch (n) {
-      case 1: c = b(0); break;
-      case 2: c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
-      case 3: c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+      case 1:
+        c = b(0);
+        break;
+      case 2:
+        c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        break;
+      case 3:
+        c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        break;
       default:
-        c = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
-            (b(3) & 0x3F);
+        c = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
         break;
     }
     if (!isUnicodeSpace(c)) return s;
@@ -51,8 +57,7 @@ inline std::vector<std::string> referenceParse(std::string_view body) {
   std::vector<std::string> events;
   for (std::size_t from = 0;;) {
     const std::size_t sep = text.find("\n\n", from);
-    events.push_back(text.substr(from, sep == std::string::npos ? std::string::npos
-                                                                : sep - from));
+    events.push_back(text.substr(from, sep == std::string::npos ? std::string::npos : sep - from));
     if (sep == std::string::npos) break;
     from = sep + 2;
   }
@@ -78,7 +83,7 @@ inline std::vector<std::string> referenceParse(std::string_view body) {
 }
 
 inline std::optional<std::string> referencePick(const std::vector<std::string>& messages,
-                                         std::optional<std::string_view> id) {
+                                                std::optional<std::string_view> id) {
   std::optional<value> wanted;
   if (id) wanted = reader::document(*id);
   for (const std::string& m : messages) {

@@ -35,17 +35,13 @@ struct member {
   value second;
 };
 
-inline bool isJSONSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+inline bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 /// The length of the well-formed UTF-8 sequence at the start of `s`, or 0
 /// when none starts there (the table of well-formed byte sequences in the
 /// Unicode standard, chapter 3).
 inline std::size_t utf8Length(std::string_view s) {
-  auto at = [&](std::size_t i) {
-    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0x100u;
-  };
+  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0x100u; };
   auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
   const unsigned b0 = at(0);
   if (b0 < 0x80) return 1;
@@ -58,8 +54,7 @@ inline std::size_t utf8Length(std::string_view s) {
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
     const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4
-                                                                               : 0;
+    return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
   }
   return 0;
 }
@@ -270,9 +265,7 @@ class reader {
   bool string(std::string& out) {
     ++pos_;
     std::size_t plainStart = pos_;
-    auto flushPlain = [&] {
-      out += wellFormed(in_.substr(plainStart, pos_ - plainStart));
-    };
+    auto flushPlain = [&] { out += wellFormed(in_.substr(plainStart, pos_ - plainStart)); };
     for (;;) {
       if (!more()) return false;
       const unsigned char c = static_cast<unsigned char>(peek());
@@ -292,14 +285,30 @@ class reader {
       const char e = peek();
       ++pos_;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           std::optional<std::uint32_t> u = hex4();
           if (!u) return false;
@@ -377,9 +386,7 @@ inline const value* foldedMember(const value& object, std::string_view field) {
 }
 
 /// The number's nearest double by the C library; infinite when too large.
-inline double toDouble(const std::string& number) {
-  return std::strtod(number.c_str(), nullptr);
-}
+inline double toDouble(const std::string& number) { return std::strtod(number.c_str(), nullptr); }
 
 /// Whether some number in `v` is too large for a double.
 inline bool holdsInfiniteNumber(const value& v) {

@@ -63,7 +63,8 @@ TEST(DesktopFaultsConcurrent, DesktopMisbehaves) {
   std::string input;
   for (int id : {1, 3, 4, 5, 6, 7}) input += call(id) + "\n";
   input += call(2, "resources/read") + "\n";
-  input += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"row":8}})" "\n";
+  input += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"row":8}})"
+           "\n";
   relay.write(input);
 
   std::vector<std::string> lines = readLines(relay, 7, lineLimit);
@@ -106,7 +107,8 @@ TEST(DesktopFaultsConcurrent, DesktopMisbehaves) {
     }
   }
   // The notification answered with 202 gets no line; the relay goes on.
-  relay.write(R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n");
+  relay.write(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"
+              "\n");
   EXPECT_EQ(result(9), relay.readLine(lineLimit).value_or("<none>"));
   relay.closeInput();
   EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
@@ -126,10 +128,9 @@ TEST(DesktopFaultsConcurrent, HangingDesktopTimesOut) {
   };
   const row rows[] = {
       {"no answer at all", act(reply::action::hang)},
-      {"a head, then silence",
-       act(reply::action::respondThenHang,
-           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-           "Content-Length: 40\r\n\r\n{\"jsonrpc\":")},
+      {"a head, then silence", act(reply::action::respondThenHang,
+                                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: 40\r\n\r\n{\"jsonrpc\":")},
       {"an event stream without the answer, kept open",
        act(reply::action::respondThenHang,
            openStream("text/event-stream", "data: {\"id\":1}\n\n"))},

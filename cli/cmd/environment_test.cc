@@ -119,8 +119,8 @@ TEST(Environment, BadDesktopURL) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    runResult got = run(
-        {quzelBinary(), "mcp"}, initializeLine() + "\n" + call(2) + "\n", relayEnv(r.desktop, r.origin));
+    runResult got = run({quzelBinary(), "mcp"}, initializeLine() + "\n" + call(2) + "\n",
+                        relayEnv(r.desktop, r.origin));
     EXPECT_EQ(0, got.status);
     EXPECT_EQ("", got.err);
     std::vector<std::string> lines;
@@ -129,7 +129,8 @@ TEST(Environment, BadDesktopURL) {
     }
     ASSERT_EQ(2u, lines.size()) << got.out;
     std::sort(lines.begin(), lines.end());  // "id":1 before "id":2
-    EXPECT_NE(std::string::npos, lines[0].find(R"("instructions":")" + std::string(kFallbackInstructions) + "\""))
+    EXPECT_NE(std::string::npos,
+              lines[0].find(R"("instructions":")" + std::string(kFallbackInstructions) + "\""))
         << lines[0];
     EXPECT_TRUE(lines[1].starts_with(
         R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":")" + r.wantMessage))
@@ -146,17 +147,16 @@ TEST(Environment, RedirectToAFileURL) {
   canaryFiles files;
   scriptedServer desktop([&](const recordedRequest& r) {
     if (r.method == "DELETE") return reply::http(200, "", "");
-    const std::string target = r.method == "GET"
-                                   ? files.originURL() + "/mcp/desktop/config.json"
-                                   : files.desktopURL() + "/mcp";
+    const std::string target = r.method == "GET" ? files.originURL() + "/mcp/desktop/config.json"
+                                                 : files.desktopURL() + "/mcp";
     return reply::http(r.method == "GET" ? 302 : 307, "", "", "Location: " + target + "\r\n");
   });
-  runResult got =
-      run({quzelBinary(), "mcp"}, initializeLine() + "\n" + call(2) + "\n",
-                    relayEnv(desktop.baseURL(), noOrigin()));
+  runResult got = run({quzelBinary(), "mcp"}, initializeLine() + "\n" + call(2) + "\n",
+                      relayEnv(desktop.baseURL(), noOrigin()));
   EXPECT_EQ(0, got.status);
   EXPECT_EQ(std::string::npos, got.out.find("canary")) << got.out;
-  EXPECT_NE(std::string::npos, got.out.find(R"("instructions":")" + std::string(kFallbackInstructions) + "\""))
+  EXPECT_NE(std::string::npos,
+            got.out.find(R"("instructions":")" + std::string(kFallbackInstructions) + "\""))
       << got.out;
   EXPECT_NE(std::string::npos,
             got.out.find(errorReply(2, "Post \\\"" + files.desktopURL() +
@@ -185,15 +185,14 @@ TEST(Environment, ProxiesSet) {
       if (r.method == "DELETE") return reply::http(200, "", "");
       return reply::http(200, "application/json", result(idIn(r.body)));
     });
-    std::vector<std::string> env =
-        relayEnv("http://" + host + ":" + std::to_string(desktop.port()), "http://quzel-origin.invalid");
+    std::vector<std::string> env = relayEnv("http://" + host + ":" + std::to_string(desktop.port()),
+                                            "http://quzel-origin.invalid");
     for (const char* name : {"HTTP_PROXY=", "http_proxy=", "HTTPS_PROXY=", "https_proxy=",
                              "ALL_PROXY=", "all_proxy="}) {
       env.push_back(name + proxy.baseURL());
     }
     const std::size_t proxiedBefore = proxy.requestCount();
-    runResult got =
-        run({quzelBinary(), "mcp"}, initializeLine() + "\n" + call(2) + "\n", env);
+    runResult got = run({quzelBinary(), "mcp"}, initializeLine() + "\n" + call(2) + "\n", env);
     EXPECT_EQ(0, got.status);
     EXPECT_NE(std::string::npos, got.out.find(reachable ? result(2) : notRunningTool(2)))
         << got.out;

@@ -47,8 +47,8 @@ TEST(HostilePeers, ErrorWithoutIDTakesTheRequestsID) {
   const std::string refused =
       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":)";
   const row rows[] = {
-      {"400 with id null", 1,
-       reply::http(400, "application/json", refused + "null}"), refused + "1}"},
+      {"400 with id null", 1, reply::http(400, "application/json", refused + "null}"),
+       refused + "1}"},
       {"200 without an id", 2,
        reply::http(200, "application/json",
                    R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"}})"),
@@ -65,8 +65,7 @@ TEST(HostilePeers, ErrorWithoutIDTakesTheRequestsID) {
        reply::http(400, "application/json",
                    R"({"jsonrpc":"2.0","id":77,"error":{"code":-32600,"message":"x"}})"),
        R"({"jsonrpc":"2.0","id":77,"error":{"code":-32600,"message":"x"}})"},
-      {"a body that is not an object", 6, reply::http(200, "application/json", "[1,2]"),
-       "[1,2]"},
+      {"a body that is not an object", 6, reply::http(200, "application/json", "[1,2]"), "[1,2]"},
   };
   scriptedServer desktop([&](const recordedRequest& r) {
     if (r.method != "POST") return reply::http(200, "", "");
@@ -79,9 +78,11 @@ TEST(HostilePeers, ErrorWithoutIDTakesTheRequestsID) {
     return reply::http(500, "text/plain", "unexpected");
   });
   childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
-  std::string input = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})" "\n";
+  std::string input = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})"
+                      "\n";
   for (const row& r : rows) input += call(r.id) + "\n";
-  input += R"({"jsonrpc":"2.0","id":"text","method":"tools/call","params":{}})" "\n";
+  input += R"({"jsonrpc":"2.0","id":"text","method":"tools/call","params":{}})"
+           "\n";
   relay.write(input);
   std::vector<std::string> lines = readLines(relay, std::size(rows) + 1, lineLimit);
   ASSERT_EQ(std::size(rows) + 1, lines.size());
@@ -116,7 +117,8 @@ TEST(HostilePeers, AgentThatStopsReading) {
   std::size_t taken = 0;
   while (taken < input.size()) {
     const std::size_t piece = std::min<std::size_t>(16384, input.size() - taken);
-    const std::size_t n = relay.writeWithoutReading(std::string_view(input).substr(taken, piece), 2s);
+    const std::size_t n =
+        relay.writeWithoutReading(std::string_view(input).substr(taken, piece), 2s);
     taken += n;
     if (n < piece) break;
     std::this_thread::sleep_for(2ms);
@@ -183,7 +185,9 @@ TEST(HostilePeers, WaitingLinesHoldNoThreadEach) {
     childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
     std::string input;
     for (int id = 1; id <= lists; ++id) {
-      input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" "\n";
+      input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/list"})"
+               "\n";
     }
     relay.write(input);
     ASSERT_TRUE(desktop.waitForRequests(1, lineLimit));
@@ -206,23 +210,28 @@ TEST(HostilePeers, WaitingLinesHoldNoThreadEach) {
 TEST(HostilePeers, OutputIsValidUTF8) {
   scriptedServer desktop([](const recordedRequest& r) {
     if (r.method == "GET") {
-      return reply::http(200, "application/json",
-                         "{\"tools\":[{\"name\":\"\xff\xfe bad \xc0\xaf\"}],\"instructions\":\"i\"}");
+      return reply::http(
+          200, "application/json",
+          "{\"tools\":[{\"name\":\"\xff\xfe bad \xc0\xaf\"}],\"instructions\":\"i\"}");
     }
     if (r.method != "POST") return reply::http(200, "", "");
     return reply::http(200, "application/json",
                        result(idIn(r.body), "{\"text\":\"caf\xc3\xa9 \xed\xa0\x80 \xff\"}"));
   });
   childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
-  relay.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n" + call(2) + "\n");
+  relay.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+              "\n" +
+              call(2) + "\n");
   std::vector<std::string> lines = readLines(relay, 2, lineLimit);
   ASSERT_EQ(2u, lines.size());
   std::sort(lines.begin(), lines.end(), [](auto& a, auto& b) { return idIn(a) < idIn(b); });
-  EXPECT_EQ(result(1, "{\"tools\":[{\"name\":\"\xef\xbf\xbd\xef\xbf\xbd bad "
-                      "\xef\xbf\xbd\xef\xbf\xbd\"}]}"),
+  EXPECT_EQ(result(1,
+                   "{\"tools\":[{\"name\":\"\xef\xbf\xbd\xef\xbf\xbd bad "
+                   "\xef\xbf\xbd\xef\xbf\xbd\"}]}"),
             lines[0]);
-  EXPECT_EQ(result(2, "{\"text\":\"caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd "
-                      "\xef\xbf\xbd\"}"),
+  EXPECT_EQ(result(2,
+                   "{\"text\":\"caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd "
+                   "\xef\xbf\xbd\"}"),
             lines[1]);
   for (const std::string& line : lines) EXPECT_TRUE(text::isValidUTF8(line)) << line;
   relay.closeInput();
@@ -243,13 +252,17 @@ TEST(HostilePeers, BatchMemberWhoseReplyNestsTooDeeply) {
     return reply::http(200, "", "");
   });
   childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
-  relay.write(R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"},{"jsonrpc":"2.0","id":2,"method":"ping"}])"
-              "\n" R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" "\n");
+  relay.write(
+      R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"},{"jsonrpc":"2.0","id":2,"method":"ping"}])"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"
+      "\n");
   std::vector<std::string> lines = readLines(relay, 2, lineLimit);
   ASSERT_EQ(2u, lines.size());
   std::sort(lines.begin(), lines.end(), [](auto& a, auto& b) { return a.size() < b.size(); });
-  EXPECT_EQ(R"([{"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"The reply cannot be placed in the batch: it nests too deeply"}},{"jsonrpc":"2.0","id":2,"result":{}}])",
-            lines[0].substr(0, 200));
+  EXPECT_EQ(
+      R"([{"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"The reply cannot be placed in the batch: it nests too deeply"}},{"jsonrpc":"2.0","id":2,"result":{}}])",
+      lines[0].substr(0, 200));
   // Alone, the reply goes out as it is.
   EXPECT_TRUE(lines[1] == result(3, R"({"tools":)" + tools + "}")) << lines[1].substr(0, 200);
   relay.closeInput();
@@ -262,11 +275,12 @@ TEST(HostilePeers, BatchMemberWhoseReplyNestsTooDeeply) {
 // signal. The order of the system calls shows it; a signal sent right after
 // the block must then end the process with 0.
 TEST(HostilePeers, SignalsBlockedBeforeTheLibrariesStart) {
-  const std::string trace = std::filesystem::temp_directory_path() /
-                            ("quzel-strace-" + std::to_string(getpid()));
-  runResult traced = run({"/usr/bin/strace", "-f", "-qq", "-e", "trace=rt_sigprocmask,openat,clone,clone3",
-                          "-o", trace, quzelBinary(), "mcp"},
-                         "", relayEnv(nothingListens(), noOrigin()));
+  const std::string trace =
+      std::filesystem::temp_directory_path() / ("quzel-strace-" + std::to_string(getpid()));
+  runResult traced =
+      run({"/usr/bin/strace", "-f", "-qq", "-e", "trace=rt_sigprocmask,openat,clone,clone3", "-o",
+           trace, quzelBinary(), "mcp"},
+          "", relayEnv(nothingListens(), noOrigin()));
   ASSERT_EQ(0, traced.status) << traced.err;
   std::ifstream f(trace);
   std::vector<std::string> calls;
@@ -278,12 +292,10 @@ TEST(HostilePeers, SignalsBlockedBeforeTheLibrariesStart) {
   const auto block = first([](const std::string& c) {
     return c.find("rt_sigprocmask(SIG_BLOCK, [INT TERM]") != std::string::npos;
   });
-  const auto tlsConfig = first([](const std::string& c) {
-    return c.find("openssl.cnf") != std::string::npos;
-  });
-  const auto thread = first([](const std::string& c) {
-    return c.find("clone") != std::string::npos;
-  });
+  const auto tlsConfig =
+      first([](const std::string& c) { return c.find("openssl.cnf") != std::string::npos; });
+  const auto thread =
+      first([](const std::string& c) { return c.find("clone") != std::string::npos; });
   ASSERT_LT(static_cast<std::size_t>(block), calls.size()) << "the signals were never blocked";
   EXPECT_LT(block, tlsConfig);
   EXPECT_LT(block, thread);
@@ -319,13 +331,15 @@ TEST(HostilePeers, HugeLinesUnderAMemoryLimit) {
   });
   childProcess relay({"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$0\" mcp", quzelBinary()},
                      relayEnv(desktop.baseURL(), noOrigin()));
-  relay.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"agent"}}})"
-              "\n");
+  relay.write(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"agent"}}})"
+      "\n");
   ASSERT_TRUE(relay.readLine(lineLimit).has_value());
 
   const std::string commas(64 << 20, ',');
-  std::string line = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"x","arguments":{"s":")" +
-                     commas + "\"}}}\n";
+  std::string line =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"x","arguments":{"s":")" +
+      commas + "\"}}}\n";
   writeInPieces(relay, line);
   std::optional<std::string> reply = readLongLine(relay, 60s);
   ASSERT_TRUE(reply.has_value());
@@ -342,7 +356,8 @@ TEST(HostilePeers, HugeLinesUnderAMemoryLimit) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_TRUE(refused->find(R"("code":-32603,"message":"Out of memory)") != std::string::npos)
       << *refused;
-  relay.write(R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n");
+  relay.write(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+              "\n");
   EXPECT_EQ(result(4), relay.readLine(lineLimit).value_or("<none>"));
   relay.closeInput();
   EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));

@@ -147,10 +147,12 @@ TEST(LoadConcurrent, HandshakesShareOneResolution) {
   childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
   std::string input;
   for (int id = 1; id <= 20; ++id) {
-    input += id % 2 ? R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                          R"(,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"agent )" +
-                          std::to_string(id) + R"("}}})"
-                    : R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})";
+    input +=
+        id % 2
+            ? R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                  R"(,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"agent )" +
+                  std::to_string(id) + R"("}}})"
+            : R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})";
     input += "\n";
   }
   relay.write(input);
@@ -238,7 +240,8 @@ TEST(Load, HundredMegabyteAnswer) {
 // A 100 MB line from the agent reaches the desktop byte for byte; one that is
 // not JSON gets the parse error; the lines after both are handled.
 TEST(Load, HundredMegabyteLine) {
-  std::string big = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":{"text":")";
+  std::string big =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":{"text":")";
   big.append(100u << 20, 'b');
   big += R"("}}})";
   std::mutex mu;
@@ -254,7 +257,8 @@ TEST(Load, HundredMegabyteLine) {
   std::string broken = big;
   broken.pop_back();
   writeInPieces(relay, broken + "\n");
-  relay.write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+  relay.write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+              "\n");
   std::vector<std::string> lines = readLines(relay, 3, 120s);
   std::sort(lines.begin(), lines.end());
   const std::vector<std::string> want = {

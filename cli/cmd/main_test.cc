@@ -138,9 +138,11 @@ TEST(Relay, InputEndsMidLine) {
     SCOPED_TRACE(r.name);
     scriptedServer desktop(
         [](const testutil::recordedRequest&) { return reply::http(200, "", ""); });
-    testutil::runResult got =
-        run({quzelBinary(), "mcp"}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" + r.tail,
-            relayEnv(desktop));
+    testutil::runResult got = run({quzelBinary(), "mcp"},
+                                  R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                  "\n" +
+                                      r.tail,
+                                  relayEnv(desktop));
     EXPECT_EQ(0, got.status);
     EXPECT_EQ(testutil::result(1) + "\n" + parseError + "\n", got.out);
     EXPECT_EQ("", got.err);
@@ -219,8 +221,10 @@ TEST(Relay, SignalsEndTheRelayAfterATeardown) {
       return hang;
     });
     childProcess relay({quzelBinary(), "mcp"}, relayEnv(server));
-    relay.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})" "\n");
-    relay.write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+    relay.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
+                "\n");
+    relay.write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                "\n");
     EXPECT_EQ(R"({"jsonrpc":"2.0","id":2,"result":{}})", relay.readLine(5s).value_or("<none>"));
     ASSERT_TRUE(server.waitForRequests(1, 5s));
     relay.signal(sig);
@@ -238,9 +242,12 @@ TEST(Relay, ClosedOutputDoesNotEndTheRelay) {
   scriptedServer server(desktop);
   childProcess relay({quzelBinary(), "mcp"}, relayEnv(server));
   relay.closeOutput();
-  for (int i = 0; i < 50; ++i) relay.write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  for (int i = 0; i < 50; ++i)
+    relay.write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                "\n");
   relay.write("not json\n");
-  relay.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})" "\n");
+  relay.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
+              "\n");
   ASSERT_TRUE(server.waitForRequests(1, 5s));
   relay.closeInput();
   EXPECT_EQ(0, relay.wait(10s).value_or(-1));

@@ -101,11 +101,13 @@ TEST(Relay, DesktopNotRunning) {
             relay.readLine(lineLimit));
   relay.write("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n");
   EXPECT_EQ(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})", relay.readLine(lineLimit));
-  relay.write(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"x"}})" "\n");
+  relay.write(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"x"}})"
+              "\n");
   EXPECT_EQ(
       R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"Quzel Desktop isn't running. Tell the user to open it, then end your turn. Don't launch Quzel Desktop yourself."}],"isError":true}})",
       relay.readLine(lineLimit));
-  relay.write(R"({"jsonrpc":"2.0","id":10,"method":"resources/list"})" "\n");
+  relay.write(R"({"jsonrpc":"2.0","id":10,"method":"resources/list"})"
+              "\n");
   EXPECT_EQ(
       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"Quzel Desktop isn't running. Tell the user to open it, then end your turn. Don't launch Quzel Desktop yourself."}})",
       relay.readLine(lineLimit));
@@ -116,11 +118,12 @@ TEST(Relay, DesktopNotRunning) {
 
 TEST(Relay, TeardownAfterEndOfInput) {
   scriptedServer desktop(desktopApp);
-  testutil::runResult r = testutil::run(
-      {quzelBinary(), "mcp"},
-      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
-      "[{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"},{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}]\n",
-      relayEnv(desktop.baseURL(), nothingListens("127.0.0.2")), 20s);
+  testutil::runResult r =
+      testutil::run({quzelBinary(), "mcp"},
+                    "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
+                    "[{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"},{\"jsonrpc\":\"2.0\","
+                    "\"method\":\"notifications/initialized\"}]\n",
+                    relayEnv(desktop.baseURL(), nothingListens("127.0.0.2")), 20s);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   // The two lines are handled at the same time, so either reply may come

@@ -53,8 +53,7 @@ std::optional<mcpConfig> fetchConfigFromDesktop(const sources& from) {
   return fetchConfigFromRemote(*from.client, url);
 }
 
-std::optional<mcpConfig> fetchConfigFromRemote(http::client& client,
-                                               std::string_view url) {
+std::optional<mcpConfig> fetchConfigFromRemote(http::client& client, std::string_view url) {
   const http::header headers[] = {{"X-Quzel-From", "CLI"}};
   http::request req;
   req.method = "GET";
@@ -66,8 +65,7 @@ std::optional<mcpConfig> fetchConfigFromRemote(http::client& client,
   return parseConfig(res.body);
 }
 
-std::optional<std::string> withQueryParameter(std::string_view url,
-                                              std::string_view name,
+std::optional<std::string> withQueryParameter(std::string_view url, std::string_view name,
                                               std::string_view value) {
   std::optional<url::parts> parts = url::parse(url);
   if (!parts) return std::nullopt;
@@ -117,8 +115,8 @@ std::optional<mcpConfig> parseConfig(std::string_view document) {
 }
 
 mcpConfig emptyMCPConfig(std::string_view origin) {
-  return mcpConfig{"[]", std::string(isQuzelDevOrigin(origin) ? devFallbackInstructions
-                                                              : fallbackInstructions)};
+  return mcpConfig{
+      "[]", std::string(isQuzelDevOrigin(origin) ? devFallbackInstructions : fallbackInstructions)};
 }
 
 bool isQuzelDevOrigin(std::string_view origin) {

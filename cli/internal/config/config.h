@@ -25,8 +25,7 @@ struct mcpConfig {
 /// The result of one resolution; shares the stored configuration.
 class resolvedConfig {
  public:
-  explicit resolvedConfig(std::shared_ptr<const mcpConfig> config)
-      : config_(std::move(config)) {}
+  explicit resolvedConfig(std::shared_ptr<const mcpConfig> config) : config_(std::move(config)) {}
   const std::string& tools() const { return config_->tools; }
   const std::string& instructions() const { return config_->instructions; }
 
@@ -90,14 +89,12 @@ std::optional<mcpConfig> fetchConfigFromDesktop(const sources& from);
 
 /// GETs `url` with "X-Quzel-From: CLI"; a 2xx answer with a valid document
 /// gives its configuration.
-std::optional<mcpConfig> fetchConfigFromRemote(http::client& client,
-                                               std::string_view url);
+std::optional<mcpConfig> fetchConfigFromRemote(http::client& client, std::string_view url);
 
 /// `url` with its query parameter `name` set to `value`, the query written in
 /// form encoding with the parameters sorted by name. Absent when the URL does
 /// not parse.
-std::optional<std::string> withQueryParameter(std::string_view url,
-                                              std::string_view name,
+std::optional<std::string> withQueryParameter(std::string_view url, std::string_view name,
                                               std::string_view value);
 
 /// A valid document's configuration: one object with a "tools" array and an

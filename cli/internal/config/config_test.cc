@@ -37,8 +37,7 @@ TEST(ParseConfig, ValidityTable) {
       {R"({"tools":[1],"TOOLS":[2],"instructions":"a"})", "[2]", "a"},
       {R"({"tools":null,"Tools":[3],"instructions":"a"})", "[3]", "a"},
       {R"({"tools":[],"instructions":null,"Instructions":"b"})", "[]", "b"},
-      {R"({"tools":[],"instructions":"a\u003cb\n\ud83d\ude00"})", "[]",
-       "a<b\n\xF0\x9F\x98\x80"},
+      {R"({"tools":[],"instructions":"a\u003cb\n\ud83d\ude00"})", "[]", "a<b\n\xF0\x9F\x98\x80"},
       {"", std::nullopt, ""},
       {"   ", std::nullopt, ""},
       {"not json", std::nullopt, ""},
@@ -136,14 +135,13 @@ TEST(WithQueryParameter, Table) {
     std::optional<std::string_view> want;
   };
   const row rows[] = {
-      {"http://127.0.0.1:29979/mcp/desktop/config.json",
-       "io.modelcontextprotocol/clientInfo", R"({"name":"demo agent","version":"1.2"})",
+      {"http://127.0.0.1:29979/mcp/desktop/config.json", "io.modelcontextprotocol/clientInfo",
+       R"({"name":"demo agent","version":"1.2"})",
        "http://127.0.0.1:29979/mcp/desktop/config.json?io.modelcontextprotocol%2FclientInfo="
        "%7B%22name%22%3A%22demo+agent%22%2C%22version%22%3A%221.2%22%7D"},
       // Existing parameters stay, sorted by name; the one set replaces its
       // old values; the fragment is kept.
-      {"http://h/p?z=1&a=b+c&k=old&k=older#frag", "k", "v",
-       "http://h/p?a=b+c&k=v&z=1#frag"},
+      {"http://h/p?z=1&a=b+c&k=old&k=older#frag", "k", "v", "http://h/p?a=b+c&k=v&z=1#frag"},
       // Repeated names keep their values in order.
       {"http://h/p?b=2&a=1&b=1", "k", "v", "http://h/p?a=1&b=2&b=1&k=v"},
       // Pairs with a malformed escape or a ";" are dropped, as are empty
@@ -151,7 +149,8 @@ TEST(WithQueryParameter, Table) {
       {"http://h/p?a=%zz&b;c=1&&d=%41&x", "k", "v", "http://h/p?d=A&k=v&x="},
       {"http://h/p?", "k", "v", "http://h/p?k=v"},
       {"http://h", "k", "v", "http://h?k=v"},
-      {"http://h/p", "k", "~-_.*'()!\xC3\xA9/ +%\x01\xFF", "http://h/p?k=~-_.%2A%27%28%29%21%C3%A9%2F+%2B%25%01%FF"},
+      {"http://h/p", "k", "~-_.*'()!\xC3\xA9/ +%\x01\xFF",
+       "http://h/p?k=~-_.%2A%27%28%29%21%C3%A9%2F+%2B%25%01%FF"},
       {"http://h:port/p", "k", "v", std::nullopt},
       {"http://h/%zz", "k", "v", std::nullopt},
       {"http://h/p\x7f", "k", "v", std::nullopt},
@@ -178,7 +177,8 @@ reply okDocument(std::string_view instructions) {
 class fakeClock {
  public:
   std::chrono::steady_clock::time_point now() const {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks_.load()));
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(ticks_.load()));
   }
   void advance(std::chrono::steady_clock::duration d) { ticks_ += d.count(); }
   configCache::clock fn() {
@@ -242,7 +242,8 @@ TEST_F(ConfigSources, DesktopAnswerDecidesWhetherTheOriginIsAsked) {
       {"500", reply::http(500, "text/plain", "boom"), "origin"},
       {"204", reply::http(204, "", ""), "origin"},
       {"not json", reply::http(200, "application/json", "<html>"), "origin"},
-      {"tools null", reply::http(200, "application/json", R"({"tools":null,"instructions":"d"})"), "origin"},
+      {"tools null", reply::http(200, "application/json", R"({"tools":null,"instructions":"d"})"),
+       "origin"},
       {"no instructions", reply::http(200, "application/json", R"({"tools":[]})"), "origin"},
       {"closed unanswered", reply{reply::action::close, "", 0ms}, "origin"},
       {"body cut short",
@@ -252,7 +253,8 @@ TEST_F(ConfigSources, DesktopAnswerDecidesWhetherTheOriginIsAsked) {
       {"too slow", reply{reply::action::hang, "", 0ms}, "origin"},
       {"content type not examined", reply::http(200, "text/html", document("desktop")), "desktop"},
       {"valid but past the size limit",
-       reply::http(200, "application/json", document("desktop") + std::string(configMaxBodyBytes, ' ')),
+       reply::http(200, "application/json",
+                   document("desktop") + std::string(configMaxBodyBytes, ' ')),
        "origin"},
       {"201", reply::http(201, "application/json", document("desktop")), "desktop"},
   };
@@ -280,8 +282,8 @@ TEST_F(ConfigSources, IdentityGoesToTheDesktopOnly) {
   scriptedServer desktop([](const auto&) { return reply::http(404, "", ""); });
   scriptedServer origin([](const auto&) { return okDocument("origin"); });
 
-  mcpConfig got = resolveUncached(
-      from(desktop, origin, R"({"name":"demo agent","version":"1.2"})"));
+  mcpConfig got =
+      resolveUncached(from(desktop, origin, R"({"name":"demo agent","version":"1.2"})"));
   EXPECT_EQ("origin", got.instructions);
   ASSERT_EQ(1u, desktop.requestCount());
   ASSERT_EQ(1u, origin.requestCount());

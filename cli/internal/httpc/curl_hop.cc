@@ -194,8 +194,8 @@ void configureHop(CURL* h, const policy::hop& r, const hopSettings& settings, ho
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   // A head that announces a longer body fails before the body is read.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                   static_cast<curl_off_t>(
-                       std::min<std::size_t>(settings.maxBody, std::numeric_limits<curl_off_t>::max())));
+                   static_cast<curl_off_t>(std::min<std::size_t>(
+                       settings.maxBody, std::numeric_limits<curl_off_t>::max())));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
@@ -243,8 +243,7 @@ failure classify(CURLcode code, CURL* h, const hopState& s, const char* errors,
                  std::chrono::milliseconds connectLimit) {
   failure f;
   f.readingBody = s.headDone;
-  std::string detail =
-      policy::firstLower(errors[0] != '\0' ? errors : curl_easy_strerror(code));
+  std::string detail = policy::firstLower(errors[0] != '\0' ? errors : curl_easy_strerror(code));
   long osErrno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
   curl_off_t connectTime = 0;
@@ -277,7 +276,8 @@ failure classify(CURLcode code, CURL* h, const hopState& s, const char* errors,
         // The connection attempt ran out of its own limit: a connection
         // failure, not the request's time-out.
         f.connecting = true;
-        f.text = "connection attempt timed out after " + std::to_string(connectLimit.count()) + " ms";
+        f.text =
+            "connection attempt timed out after " + std::to_string(connectLimit.count()) + " ms";
       } else {
         // Connected, but the TLS handshake did not finish in time.
         f.timeout = true;

@@ -67,8 +67,8 @@ inline constexpr std::chrono::milliseconds drainGrace{10};
 
 /// The settings one hop is made with.
 struct hopSettings {
-  std::string proxy;                      // empty: none
-  std::chrono::milliseconds left{0};      // of the request's overall limit
+  std::string proxy;                  // empty: none
+  std::chrono::milliseconds left{0};  // of the request's overall limit
   std::chrono::milliseconds connectLimit{0};
   std::size_t maxBody = defaultMaxBodyBytes;
 };

@@ -129,7 +129,8 @@ TEST_F(HttpClientTest, BodyLimits) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    scriptedServer server([&](const recordedRequest&) { return act(reply::action::respondThenHang, r.bytes); });
+    scriptedServer server(
+        [&](const recordedRequest&) { return act(reply::action::respondThenHang, r.bytes); });
     settings s;
     s.limit = 20s;
     s.maxBodyBytes = r.maxBody;
@@ -138,7 +139,8 @@ TEST_F(HttpClientTest, BodyLimits) {
     auto ex = post(c, url);
     ASSERT_TRUE(ex.res.fail);
     std::string want = r.text;
-    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, "Post \"" + url + "\": ");
+    if (auto at = want.find("%s"); at != std::string::npos)
+      want.replace(at, 2, "Post \"" + url + "\": ");
     EXPECT_EQ(want, ex.res.fail->text);
     EXPECT_EQ(r.readingBody, ex.res.fail->readingBody);
     EXPECT_FALSE(ex.res.fail->timeout);
@@ -179,10 +181,10 @@ TEST_F(HttpClientTest, DecodingAnswerDoesNotHoldUpOthers) {
   // About 270 MB from 4 MB: past the default limit, but never more than 100
   // times the bytes read.
   const std::string stream = kGzipHead + gzipBlocks(sparseNoise(), 270);
-  scriptedServer bombServer([&](const recordedRequest&) {
-    return act(reply::action::respondThenHang, stream);
-  });
-  scriptedServer quick([](const recordedRequest&) { return reply::http(200, "text/plain", "quick"); });
+  scriptedServer bombServer(
+      [&](const recordedRequest&) { return act(reply::action::respondThenHang, stream); });
+  scriptedServer quick(
+      [](const recordedRequest&) { return reply::http(200, "text/plain", "quick"); });
 
   struct countingSink : responseSink {
     bodyAction onHead(int, std::string_view) override { return bodyAction::read; }
@@ -261,9 +263,8 @@ boundedFetch fetchLikeConfiguration(const scriptedServer& server,
 // takes.
 TEST_F(HttpClientTest, ConfigurationFetchStaysBounded) {
   const std::string largest(16 << 20, ' ');
-  scriptedServer honestServer([&](const recordedRequest&) {
-    return reply::http(200, "application/json", largest);
-  });
+  scriptedServer honestServer(
+      [&](const recordedRequest&) { return reply::http(200, "application/json", largest); });
   // However slow the build, the honest answer is read whole.
   const boundedFetch honest = fetchLikeConfiguration(honestServer, 60s);
   ASSERT_FALSE(honest.fail) << honest.fail->text;

@@ -177,8 +177,7 @@ class client {
   /// Performs one request and reads the whole body into `out`; with
   /// `readBodyOnlyOn2xx`, a body whose status is outside 200..299 is closed
   /// unread.
-  std::optional<failure> fetch(const request& req, response& out,
-                               bool readBodyOnlyOn2xx = false);
+  std::optional<failure> fetch(const request& req, response& out, bool readBodyOnlyOn2xx = false);
 
  private:
   struct impl;

@@ -23,9 +23,8 @@ using namespace clienttest;
 // one; no default Accept or form Content-Type), and the body byte for byte,
 // NUL bytes included.
 TEST_F(HttpClientTest, PostHeadersAndBodyOnTheWire) {
-  scriptedServer server([](const recordedRequest&) {
-    return reply::http(200, "application/json", "{}");
-  });
+  scriptedServer server(
+      [](const recordedRequest&) { return reply::http(200, "application/json", "{}"); });
   client c(5s);
   std::string body(2 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
@@ -47,9 +46,9 @@ TEST_F(HttpClientTest, PostHeadersAndBodyOnTheWire) {
     EXPECT_NE(r.headerLines.end(), std::find(r.headerLines.begin(), r.headerLines.end(), line))
         << line;
   }
-  EXPECT_EQ((std::vector<std::string>{"Accept", "Accept-Encoding", "Content-Length",
-                                      "Content-Type", "Host", "Mcp-Protocol-Version",
-                                      "Mcp-Session-Id", "User-Agent", "X-Quzel-From"}),
+  EXPECT_EQ((std::vector<std::string>{"Accept", "Accept-Encoding", "Content-Length", "Content-Type",
+                                      "Host", "Mcp-Protocol-Version", "Mcp-Session-Id",
+                                      "User-Agent", "X-Quzel-From"}),
             headerNames(r));
   EXPECT_TRUE(r.body == body);
 }
@@ -95,19 +94,21 @@ TEST_F(HttpClientTest, ResponseReachesSink) {
     const char* body;
   };
   const row rows[] = {
-      {"json", reply::http(200, "application/json", "{\"a\":1}\n").bytes, 200,
-       "application/json", "{\"a\":1}\n"},
+      {"json", reply::http(200, "application/json", "{\"a\":1}\n").bytes, 200, "application/json",
+       "{\"a\":1}\n"},
       {"first content type wins",
        "HTTP/1.1 500 Boom\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
        "Content-Type: text/html\r\nContent-Length: 4\r\n\r\nboom",
        500, "text/event-stream; charset=utf-8", "boom"},
       {"no content type", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, "", ""},
-      {"chunked", "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n",
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n",
        200, "a/b", "abcde"},
       {"interim answers first",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nContent-Type: x/hint\r\n"
-       "Link: </a>\r\n\r\n" + reply::http(201, "text/plain", "made").bytes,
+       "Link: </a>\r\n\r\n" +
+           reply::http(201, "text/plain", "made").bytes,
        201, "text/plain", "made"},
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", ""},
       // Only the first line of a head is its status line.
@@ -122,7 +123,8 @@ TEST_F(HttpClientTest, ResponseReachesSink) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    scriptedServer server([&](const recordedRequest&) { return act(reply::action::respond, r.bytes); });
+    scriptedServer server(
+        [&](const recordedRequest&) { return act(reply::action::respond, r.bytes); });
     client c(5s);
     auto ex = post(c, server.baseURL() + "/mcp");
     ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
@@ -365,8 +367,9 @@ TEST_F(HttpClientTest, StartedRequestsCompleteOnTheClientsThread) {
 TEST_F(HttpClientTest, FetchWholeBody) {
   scriptedServer server([](const recordedRequest& r) {
     if (r.target == "/missing")
-      return act(reply::action::respondThenHang,
-                 "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 50\r\n\r\nno");
+      return act(
+          reply::action::respondThenHang,
+          "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 50\r\n\r\nno");
     return reply::http(200, "application/json", "{\"tools\":[]}");
   });
   client c(3s);

@@ -118,9 +118,8 @@ TEST_F(HttpClientTest, RefusedConnection) {
 // leaves a few descriptors free for the rest of the process, which can
 // still open a pipe afterwards.
 TEST_F(HttpClientTest, ConnectionsLeaveSpareDescriptors) {
-  scriptedServer desktop([](const recordedRequest&) {
-    return reply::http(200, "application/json", "{}");
-  });
+  scriptedServer desktop(
+      [](const recordedRequest&) { return reply::http(200, "application/json", "{}"); });
   struct row {
     int headroom;  // descriptors free above the lowest free one
     bool refused;
@@ -181,8 +180,9 @@ TEST_F(HttpClientTest, BrokenExchanges) {
     bool readingBody;
     const char* cause;  // null: not checked beyond being present
   };
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                           "Content-Length: 20\r\n\r\n{\"partial\":";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: 20\r\n\r\n{\"partial\":";
   const row rows[] = {
       {"reset before the answer", act(reply::action::reset), ECONNRESET, false,
        "connection reset by peer"},
@@ -195,9 +195,10 @@ TEST_F(HttpClientTest, BrokenExchanges) {
        act(reply::action::respondAndClose,
            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nshort"),
        0, true, nullptr},
-      {"bad gzip", act(reply::action::respond,
-                       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 7\r\n\r\n"
-                       "notgzip"),
+      {"bad gzip",
+       act(reply::action::respond,
+           "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 7\r\n\r\n"
+           "notgzip"),
        0, true, nullptr},
   };
   for (const auto& r : rows) {
@@ -234,8 +235,7 @@ TEST_F(HttpClientTest, OverallLimitIsTimeout) {
   const row rows[] = {
       {"no answer", act(reply::action::hang), false},
       {"body never ends",
-       act(reply::action::respondThenHang,
-           "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345"),
+       act(reply::action::respondThenHang, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345"),
        true},
   };
   for (const auto& r : rows) {

@@ -21,11 +21,15 @@ using namespace clienttest;
 // 307 and 308 repeat it. Other headers stay, and only the final answer
 // reaches the sink.
 TEST_F(HttpClientTest, RedirectsChangeMethodAsUsual) {
-  const std::pair<int, const char*> rows[] = {
-      {301, "GET "}, {302, "GET "}, {303, "GET "}, {307, "POST {\"m\":1}"}, {308, "POST {\"m\":1}"}};
+  const std::pair<int, const char*> rows[] = {{301, "GET "},
+                                              {302, "GET "},
+                                              {303, "GET "},
+                                              {307, "POST {\"m\":1}"},
+                                              {308, "POST {\"m\":1}"}};
   for (auto [status, expected] : rows) {
     SCOPED_TRACE(status);
-    scriptedServer server([status](const recordedRequest& r) { return redirectChain(r, status, 1); });
+    scriptedServer server(
+        [status](const recordedRequest& r) { return redirectChain(r, status, 1); });
     client c(5s);
     const header headers[] = {{"Content-Type", "application/json"}, {"X-Quzel-From", "CLI"}};
     auto ex = post(c, server.baseURL() + "/hop/0", "{\"m\":1}", headers);
@@ -134,9 +138,8 @@ TEST_F(HttpClientTest, ProxySelection) {
     if (r.method == "CONNECT") return reply::http(403, "", "");
     return reply::http(200, "text/plain", "via proxy");
   });
-  scriptedServer target([](const recordedRequest&) {
-    return reply::http(200, "text/plain", "direct");
-  });
+  scriptedServer target(
+      [](const recordedRequest&) { return reply::http(200, "text/plain", "direct"); });
   const std::string p = proxy.baseURL();
   const std::string hostPort = "127.0.0.1:" + std::to_string(proxy.port());
   const std::string loopback = target.baseURL() + "/x";
@@ -149,38 +152,60 @@ TEST_F(HttpClientTest, ProxySelection) {
     bool resolved = false;  // sent directly to `target`
   };
   const row rows[] = {
-      {"HTTP_PROXY", {{"HTTP_PROXY", p}}, "http://example.invalid/x",
+      {"HTTP_PROXY",
+       {{"HTTP_PROXY", p}},
+       "http://example.invalid/x",
        "GET http://example.invalid/x HTTP/1.1"},
-      {"http_proxy", {{"http_proxy", p}}, "http://example.invalid/x",
+      {"http_proxy",
+       {{"http_proxy", p}},
+       "http://example.invalid/x",
        "GET http://example.invalid/x HTTP/1.1"},
-      {"upper case first", {{"HTTP_PROXY", p}, {"http_proxy", "http://127.0.0.1:1"}},
-       "http://example.invalid/x", "GET http://example.invalid/x HTTP/1.1"},
-      {"without scheme", {{"HTTP_PROXY", hostPort}}, "http://example.invalid/x",
+      {"upper case first",
+       {{"HTTP_PROXY", p}, {"http_proxy", "http://127.0.0.1:1"}},
+       "http://example.invalid/x",
        "GET http://example.invalid/x HTTP/1.1"},
-      {"HTTPS_PROXY", {{"HTTPS_PROXY", p}}, "https://example.invalid/x",
+      {"without scheme",
+       {{"HTTP_PROXY", hostPort}},
+       "http://example.invalid/x",
+       "GET http://example.invalid/x HTTP/1.1"},
+      {"HTTPS_PROXY",
+       {{"HTTPS_PROXY", p}},
+       "https://example.invalid/x",
        "CONNECT example.invalid:443 HTTP/1.1"},
-      {"https_proxy", {{"https_proxy", p}}, "https://example.invalid/x",
+      {"https_proxy",
+       {{"https_proxy", p}},
+       "https://example.invalid/x",
        "CONNECT example.invalid:443 HTTP/1.1"},
       {"HTTPS_PROXY not for http", {{"HTTPS_PROXY", p}}, "http://example.invalid/x", ""},
       {"HTTP_PROXY not for https", {{"HTTP_PROXY", p}}, "https://example.invalid/x", ""},
       {"empty means none", {{"HTTP_PROXY", ""}}, "http://example.invalid/x", ""},
-      {"NO_PROXY host", {{"HTTP_PROXY", p}, {"NO_PROXY", "other.test, example.invalid"}},
-       "http://example.invalid/x", ""},
-      {"NO_PROXY covers subdomains", {{"HTTP_PROXY", p}, {"NO_PROXY", "invalid"}},
-       "http://sub.example.invalid/x", ""},
-      {"no_proxy leading dot", {{"HTTP_PROXY", p}, {"no_proxy", ".invalid"}},
-       "http://example.invalid/x", ""},
-      {"NO_PROXY star", {{"HTTP_PROXY", p}, {"NO_PROXY", "*"}}, "http://example.invalid/x", ""},
-      {"NO_PROXY other port", {{"HTTP_PROXY", p}, {"NO_PROXY", "example.invalid:8080"}},
-       "http://example.invalid/x", "GET http://example.invalid/x HTTP/1.1"},
-      {"NO_PROXY no partial name", {{"HTTP_PROXY", p}, {"NO_PROXY", "ample.invalid"}},
-       "http://example.invalid/x", "GET http://example.invalid/x HTTP/1.1"},
-      {"NO_PROXY CIDR", {{"HTTP_PROXY", p}, {"NO_PROXY", "10.0.0.0/8"}},
-       "http://10.1.2.3:1/x", ""},
-      {"no_proxy with http_proxy", {{"http_proxy", p}, {"no_proxy", "example.invalid"}},
-       "http://example.invalid/x", ""},
-      {"ALL_PROXY not used", {{"ALL_PROXY", p}, {"all_proxy", p}}, "http://example.invalid/x",
+      {"NO_PROXY host",
+       {{"HTTP_PROXY", p}, {"NO_PROXY", "other.test, example.invalid"}},
+       "http://example.invalid/x",
        ""},
+      {"NO_PROXY covers subdomains",
+       {{"HTTP_PROXY", p}, {"NO_PROXY", "invalid"}},
+       "http://sub.example.invalid/x",
+       ""},
+      {"no_proxy leading dot",
+       {{"HTTP_PROXY", p}, {"no_proxy", ".invalid"}},
+       "http://example.invalid/x",
+       ""},
+      {"NO_PROXY star", {{"HTTP_PROXY", p}, {"NO_PROXY", "*"}}, "http://example.invalid/x", ""},
+      {"NO_PROXY other port",
+       {{"HTTP_PROXY", p}, {"NO_PROXY", "example.invalid:8080"}},
+       "http://example.invalid/x",
+       "GET http://example.invalid/x HTTP/1.1"},
+      {"NO_PROXY no partial name",
+       {{"HTTP_PROXY", p}, {"NO_PROXY", "ample.invalid"}},
+       "http://example.invalid/x",
+       "GET http://example.invalid/x HTTP/1.1"},
+      {"NO_PROXY CIDR", {{"HTTP_PROXY", p}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3:1/x", ""},
+      {"no_proxy with http_proxy",
+       {{"http_proxy", p}, {"no_proxy", "example.invalid"}},
+       "http://example.invalid/x",
+       ""},
+      {"ALL_PROXY not used", {{"ALL_PROXY", p}, {"all_proxy", p}}, "http://example.invalid/x", ""},
       {"loopback never proxied", {{"HTTP_PROXY", p}}, loopback, "", true},
       {"loopback never proxied, lower case", {{"http_proxy", p}}, loopback, "", true},
       {"localhost never proxied", {{"HTTP_PROXY", p}}, localhost, "", true},
@@ -221,9 +246,8 @@ TEST_F(HttpClientTest, ProxySelection) {
 // Every hop of a redirect gets its own proxy choice: from the loopback
 // server directly, to an outside host through the proxy.
 TEST_F(HttpClientTest, ProxyChosenPerRedirectHop) {
-  scriptedServer proxy([](const recordedRequest&) {
-    return reply::http(200, "text/plain", "via proxy");
-  });
+  scriptedServer proxy(
+      [](const recordedRequest&) { return reply::http(200, "text/plain", "via proxy"); });
   scriptedServer target([](const recordedRequest&) {
     return reply::http(302, "", "", "Location: http://example.invalid/next\r\n");
   });

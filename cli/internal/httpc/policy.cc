@@ -48,8 +48,8 @@ bool parseIPv4(std::string_view s, unsigned char* out) {
 // for the zero groups left out, the last 32 bits possibly in IPv4 form.
 bool parseIPv6(std::string_view s, ipAddress& out) {
   std::array<unsigned char, 16> bytes{};
-  int filled = 0;   // bytes written
-  int gap = -1;     // where "::" stood, in bytes
+  int filled = 0;  // bytes written
+  int gap = -1;    // where "::" stood, in bytes
   if (s.starts_with("::")) {
     gap = 0;
     s.remove_prefix(2);
@@ -57,7 +57,8 @@ bool parseIPv6(std::string_view s, ipAddress& out) {
   while (!s.empty()) {
     if (filled == 16) return false;
     // An IPv4 tail takes the last four bytes.
-    if (std::size_t end = s.find(':'); end == std::string_view::npos && s.find('.') != std::string_view::npos) {
+    if (std::size_t end = s.find(':');
+        end == std::string_view::npos && s.find('.') != std::string_view::npos) {
       if (filled > 12 || !parseIPv4(s, bytes.data() + filled)) return false;
       filled += 4;
       s = {};
@@ -138,7 +139,8 @@ std::optional<target> readTarget(std::string_view text, std::string& reason) {
   t.host = lowerASCII(url::hostname(u->host));
   std::string_view port = url::port(u->host);
   while (port.size() > 1 && port[0] == '0') port.remove_prefix(1);
-  if (port.size() > 5 || (!port.empty() && std::strtoul(std::string(port).c_str(), nullptr, 10) > 65535)) {
+  if (port.size() > 5 ||
+      (!port.empty() && std::strtoul(std::string(port).c_str(), nullptr, 10) > 65535)) {
     reason = "invalid port";
     return std::nullopt;
   }
@@ -164,7 +166,8 @@ bool isRedirect(int status) {
 }
 
 void followRedirect(hop& h, int status, std::string location) {
-  if ((status == 301 || status == 302 || status == 303) && h.method != "GET" && h.method != "HEAD") {
+  if ((status == 301 || status == 302 || status == 303) && h.method != "GET" &&
+      h.method != "HEAD") {
     h.method = "GET";
     h.body = {};
     h.hasBody = false;
@@ -191,7 +194,8 @@ proxyChooser::proxyChooser(std::string httpProxy, std::string httpsProxy, std::s
 }
 
 proxyChooser proxyChooser::fromEnvironment() {
-  return proxyChooser(environment("HTTP_PROXY", "http_proxy"), environment("HTTPS_PROXY", "https_proxy"),
+  return proxyChooser(environment("HTTP_PROXY", "http_proxy"),
+                      environment("HTTPS_PROXY", "https_proxy"),
                       environment("NO_PROXY", "no_proxy"));
 }
 
@@ -214,7 +218,8 @@ void proxyChooser::parseNoProxy(std::string_view list) {
     if (auto slash = entry.find('/'); slash != std::string::npos) {
       auto ip = parseIP(std::string_view(entry).substr(0, slash));
       std::string_view bits = std::string_view(entry).substr(slash + 1);
-      if (ip && !bits.empty() && bits.size() <= 3 && std::all_of(bits.begin(), bits.end(), isDigit)) {
+      if (ip && !bits.empty() && bits.size() <= 3 &&
+          std::all_of(bits.begin(), bits.end(), isDigit)) {
         int n = std::atoi(std::string(bits).c_str());
         bool v4 = entry.find(':') == std::string::npos;
         if (n <= (v4 ? 32 : 128)) prefixes_.push_back({*ip, n + (v4 ? 96 : 0)});
@@ -266,7 +271,8 @@ bool proxyChooser::direct(const target& t) const {
 
 bodyLimit judgeBody(std::size_t decoded, std::size_t encoded, std::size_t maxBody) {
   if (decoded > maxBody) return bodyLimit::tooLarge;
-  if (decoded > expansionFloor && decoded / maxExpansion > encoded) return bodyLimit::expandsTooMuch;
+  if (decoded > expansionFloor && decoded / maxExpansion > encoded)
+    return bodyLimit::expandsTooMuch;
   return bodyLimit::none;
 }
 
@@ -332,7 +338,8 @@ bool sameName(std::string_view a, std::string_view b) {
 
 std::string titleCase(std::string_view method) {
   std::string out = lowerASCII(method);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }
 
@@ -359,10 +366,13 @@ std::string timeLimitCause(std::chrono::milliseconds limit) {
   return "no complete answer within the time limit of " + std::to_string(limit.count()) + " ms";
 }
 
-std::string redirectLimitCause() { return "stopped after " + std::to_string(maxRedirects) + " redirects"; }
+std::string redirectLimitCause() {
+  return "stopped after " + std::to_string(maxRedirects) + " redirects";
+}
 
 std::string firstLower(std::string s) {
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = lowerASCII(s[0]);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = lowerASCII(s[0]);
   return s;
 }
 

@@ -73,14 +73,13 @@ TEST(FollowRedirect, MethodBodyAndHeaders) {
     bool keepsBody;
   };
   const row rows[] = {
-      {301, "POST", "GET", false},   {302, "POST", "GET", false},  {303, "POST", "GET", false},
-      {303, "DELETE", "GET", false}, {302, "PUT", "GET", false},   {307, "POST", "POST", true},
-      {308, "POST", "POST", true},   {307, "DELETE", "DELETE", true},
-      {301, "GET", "GET", false},    {303, "HEAD", "HEAD", false},
+      {301, "POST", "GET", false},   {302, "POST", "GET", false},     {303, "POST", "GET", false},
+      {303, "DELETE", "GET", false}, {302, "PUT", "GET", false},      {307, "POST", "POST", true},
+      {308, "POST", "POST", true},   {307, "DELETE", "DELETE", true}, {301, "GET", "GET", false},
+      {303, "HEAD", "HEAD", false},
   };
-  const header headers[] = {{"Content-Type", "application/json"},
-                            {"content-length", "7"},
-                            {"X-Quzel-From", "CLI"}};
+  const header headers[] = {
+      {"Content-Type", "application/json"}, {"content-length", "7"}, {"X-Quzel-From", "CLI"}};
   for (const row& r : rows) {
     SCOPED_TRACE(std::to_string(r.status) + " " + std::string(r.method));
     hop h;
@@ -214,7 +213,8 @@ TEST(JudgeBody, SizeAndExpansion) {
     SCOPED_TRACE(std::to_string(r.decoded) + " from " + std::to_string(r.encoded));
     EXPECT_EQ(r.want, judgeBody(r.decoded, r.encoded, r.maxBody));
   }
-  EXPECT_EQ("response body too large: more than 1024 bytes", bodyLimitCause(bodyLimit::tooLarge, 1024));
+  EXPECT_EQ("response body too large: more than 1024 bytes",
+            bodyLimitCause(bodyLimit::tooLarge, 1024));
   EXPECT_EQ("response body expands too much: more than 100 times its encoded size",
             bodyLimitCause(bodyLimit::expandsTooMuch, 1024));
 }
@@ -224,10 +224,18 @@ std::string read(headReader& r, std::initializer_list<std::string_view> lines) {
   std::string steps;
   for (std::string_view line : lines) {
     switch (r.take(line)) {
-      case headReader::step::more: steps += '.'; break;
-      case headReader::step::interim: steps += 'i'; break;
-      case headReader::step::redirect: steps += 'r'; break;
-      case headReader::step::final: steps += 'f'; break;
+      case headReader::step::more:
+        steps += '.';
+        break;
+      case headReader::step::interim:
+        steps += 'i';
+        break;
+      case headReader::step::redirect:
+        steps += 'r';
+        break;
+      case headReader::step::final:
+        steps += 'f';
+        break;
     }
   }
   return steps;
@@ -243,22 +251,52 @@ TEST(HeadReader, Heads) {
     bool emptyBody;
   };
   const row rows[] = {
-      {"plain", {"HTTP/1.1 200 OK\r\n", "Content-Type:  a/b ; x=1 \r\n", "Content-Length: 5\r\n", "\r\n"},
-       "...f", 200, "a/b ; x=1", false},
-      {"first content type", {"HTTP/1.1 500 Boom\r\n", "content-type: x/y\r\n", "Content-Type: z/w\r\n", "\r\n"},
-       "...f", 500, "x/y", false},
+      {"plain",
+       {"HTTP/1.1 200 OK\r\n", "Content-Type:  a/b ; x=1 \r\n", "Content-Length: 5\r\n", "\r\n"},
+       "...f",
+       200,
+       "a/b ; x=1",
+       false},
+      {"first content type",
+       {"HTTP/1.1 500 Boom\r\n", "content-type: x/y\r\n", "Content-Type: z/w\r\n", "\r\n"},
+       "...f",
+       500,
+       "x/y",
+       false},
       {"empty body", {"HTTP/2 202 \r\n", "content-length: 0\r\n", "\r\n"}, "..f", 202, "", true},
       {"interim first",
-       {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 103 Early Hints\r\n", "Content-Type: x/hint\r\n", "\r\n",
-        "HTTP/1.1 201 Created\r\n", "\r\n"},
-       ".i..i.f", 201, "", false},
+       {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 103 Early Hints\r\n",
+        "Content-Type: x/hint\r\n", "\r\n", "HTTP/1.1 201 Created\r\n", "\r\n"},
+       ".i..i.f",
+       201,
+       "",
+       false},
       // Only the first line of a head is its status line.
       {"header named like a status line",
-       {"HTTP/1.1 200 OK\r\n", "HTTP/x: y\r\n", "HTTP/1.1 500 Oops\r\n", "Content-Type: a/b\r\n", "\r\n"},
-       "....f", 200, "a/b", false},
-      {"redirect", {"HTTP/1.1 302 Found\r\n", "Location: /next\r\n", "\r\n"}, "..r", 302, "", false},
-      {"redirect without Location", {"HTTP/1.1 302 Found\r\n", "Location:  \r\n", "\r\n"}, "..f", 302, "", false},
-      {"304 is no redirect", {"HTTP/1.1 304 Not Modified\r\n", "Location: /x\r\n", "\r\n"}, "..f", 304, "", false},
+       {"HTTP/1.1 200 OK\r\n", "HTTP/x: y\r\n", "HTTP/1.1 500 Oops\r\n", "Content-Type: a/b\r\n",
+        "\r\n"},
+       "....f",
+       200,
+       "a/b",
+       false},
+      {"redirect",
+       {"HTTP/1.1 302 Found\r\n", "Location: /next\r\n", "\r\n"},
+       "..r",
+       302,
+       "",
+       false},
+      {"redirect without Location",
+       {"HTTP/1.1 302 Found\r\n", "Location:  \r\n", "\r\n"},
+       "..f",
+       302,
+       "",
+       false},
+      {"304 is no redirect",
+       {"HTTP/1.1 304 Not Modified\r\n", "Location: /x\r\n", "\r\n"},
+       "..f",
+       304,
+       "",
+       false},
       {"bad status line", {"HTTP/1.1 2x0 OK\r\n", "\r\n"}, ".i", 0, "", false},
   };
   for (const row& r : rows) {
@@ -273,9 +311,14 @@ TEST(HeadReader, Heads) {
 
 TEST(ParseStatusLine, Codes) {
   const std::pair<std::string_view, int> rows[] = {
-      {"HTTP/1.1 200 OK\r\n", 200}, {"HTTP/2 404 \r\n", 404}, {"HTTP/1.0 999", 999},
-      {"HTTP/1.1 20", 0},          {"HTTP/1.1 abc", 0},      {"HTTP/1.1", 0},
-      {"ICY 200 OK", 0},           {"", 0},
+      {"HTTP/1.1 200 OK\r\n", 200},
+      {"HTTP/2 404 \r\n", 404},
+      {"HTTP/1.0 999", 999},
+      {"HTTP/1.1 20", 0},
+      {"HTTP/1.1 abc", 0},
+      {"HTTP/1.1", 0},
+      {"ICY 200 OK", 0},
+      {"", 0},
   };
   for (const auto& [line, status] : rows) {
     SCOPED_TRACE(std::string(line));

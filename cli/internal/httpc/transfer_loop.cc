@@ -106,7 +106,8 @@ void transferLoop::loop() {
     for (hopState* s : jobs) add(*s);
     // A transfer that has ended meanwhile is no longer known by its serial.
     for (std::uint64_t serial : cancels) {
-      if (auto it = live_.find(serial); it != live_.end()) finish(*it->second, CURLE_ABORTED_BY_CALLBACK);
+      if (auto it = live_.find(serial); it != live_.end())
+        finish(*it->second, CURLE_ABORTED_BY_CALLBACK);
     }
     finishDone();
     // A burst of transfers has ended: what it freed goes back to the

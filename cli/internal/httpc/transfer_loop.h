@@ -91,10 +91,10 @@ class transferLoop {
   std::unique_ptr<waiter> waiter_;
   std::thread thread_;
   std::mutex mu_;
-  std::vector<hopState*> incoming_;  // guarded by mu_
+  std::vector<hopState*> incoming_;     // guarded by mu_
   std::vector<std::uint64_t> cancels_;  // guarded by mu_
   std::atomic<std::uint64_t> nextSerial_{1};
-  bool stopping_ = false;            // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
   // Touched by the loop's thread only:
   loopState state_;
   std::unordered_map<std::uint64_t, hopState*> live_;

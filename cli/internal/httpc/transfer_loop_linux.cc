@@ -93,8 +93,9 @@ void waiter::wait(std::optional<std::chrono::milliseconds> limit) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*impl_->timer - steadyClock::now());
     ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
   }
-  if (limit) ms = ms < 0 ? static_cast<int>(std::min<long long>(limit->count(), 60000))
-                         : std::min(ms, static_cast<int>(limit->count()));
+  if (limit)
+    ms = ms < 0 ? static_cast<int>(std::min<long long>(limit->count(), 60000))
+                : std::min(ms, static_cast<int>(limit->count()));
   std::array<epoll_event, 256> events;
   int n = ::epoll_wait(impl_->epoll, events.data(), static_cast<int>(events.size()), ms);
   int running = 0;

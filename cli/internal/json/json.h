@@ -104,8 +104,7 @@ bool readDouble(std::string_view value, double& out);
 /// and `present` false; every other value and invalid input fail and leave
 /// `out` and `present` as they were. `value` may carry surrounding white
 /// space.
-bool readRawList(std::string_view value, std::vector<std::string_view>& out,
-                 bool& present);
+bool readRawList(std::string_view value, std::vector<std::string_view>& out, bool& present);
 
 /// Appends `text` as a JSON string: `"` and `\` escaped; \b \t \n \f \r for
 /// those controls and \u00xx (lower-case hex) for the other bytes below 0x20;
@@ -156,8 +155,7 @@ enum class reencoded : std::uint8_t {
 /// a small multiple of the message (beside the output, records of under 60
 /// bytes per member and 32 per object), no recursion. Never throws; a
 /// message of 4 GiB or more fails.
-reencoded appendWithMetaMember(std::string& out, validText message,
-                               std::string_view memberName,
+reencoded appendWithMetaMember(std::string& out, validText message, std::string_view memberName,
                                std::string_view rawValue);
 
 /// A generic JSON tree for re-encoding a message: objects become maps from

@@ -89,7 +89,8 @@ const std::string& bigStringCall() {
         R"(quote \"like this\"; follow-ups for the team.\n)";
     while (text.size() < 4 * 1000 * 1000) text += line;
     return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"save_note",)"
-           R"("arguments":{"text":")" + text + R"("}}})";
+           R"("arguments":{"text":")" +
+           text + R"("}}})";
   }();
   return message;
 }
@@ -104,7 +105,8 @@ const std::string& numberArrayCall() {
       numbers += forms[i % 8];
     }
     return R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"plot",)"
-           R"("arguments":{"values":[)" + numbers + R"(]}}})";
+           R"("arguments":{"values":[)" +
+           numbers + R"(]}}})";
   }();
   return message;
 }
@@ -139,8 +141,7 @@ void streamInjectionBench(benchmark::State& state, const std::string& text) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    benchmark::DoNotOptimize(
-        appendWithMetaMember(out, message, kClientInfoMember, kClientInfo));
+    benchmark::DoNotOptimize(appendWithMetaMember(out, message, kClientInfoMember, kClientInfo));
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -59,9 +59,7 @@ void* operator new(std::size_t size, std::align_val_t align) {
   if (void* p = operator new(size, align, std::nothrow)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t size, std::align_val_t align) {
-  return operator new(size, align);
-}
+void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
 void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
   return operator new(size, align, std::nothrow);
 }

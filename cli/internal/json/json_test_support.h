@@ -44,9 +44,7 @@ inline void runOnSmallStack(const std::function<void()>& body) {
 }
 
 /// `s` quoted and escaped, for test traces.
-inline std::string printable(std::string_view s) {
-  return testing::PrintToString(std::string(s));
-}
+inline std::string printable(std::string_view s) { return testing::PrintToString(std::string(s)); }
 
 /// `depth` arrays, one inside the other, around `inner`.
 inline std::string nested(int depth, std::string_view inner = "") {

@@ -37,8 +37,7 @@ const char* skipAsciiWithoutEscapes(const char* p, const char* end) {
 }  // namespace
 
 char32_t readHex4(const char* p) {
-  return (hexValue(p[0]) << 12) | (hexValue(p[1]) << 8) |
-         (hexValue(p[2]) << 4) | hexValue(p[3]);
+  return (hexValue(p[0]) << 12) | (hexValue(p[1]) << 8) | (hexValue(p[2]) << 4) | hexValue(p[3]);
 }
 
 void appendUtf8(std::string& out, char32_t c) {
@@ -80,18 +79,26 @@ void decodeString(std::string_view body, std::string& out) {
     const char escaped = p[1];
     p += 2;
     switch (escaped) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         char32_t c = readHex4(p);
         p += 4;
         if (isHighSurrogate(c)) {
-          const char32_t low = end - p >= 6 && p[0] == '\\' && p[1] == 'u'
-                                   ? readHex4(p + 2)
-                                   : 0;
+          const char32_t low = end - p >= 6 && p[0] == '\\' && p[1] == 'u' ? readHex4(p + 2) : 0;
           if (isLowSurrogate(low)) {
             c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
             p += 6;
@@ -159,8 +166,7 @@ decimal toDecimal(std::string_view number) {
 
 bool readNumber(std::string_view number, double& out) {
   double value = 0;
-  const auto [ptr, ec] =
-      std::from_chars(number.data(), number.data() + number.size(), value);
+  const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec == std::errc{}) {
     out = value;
     return true;
@@ -198,13 +204,19 @@ std::string_view trimWhitespace(std::string_view text) {
 kind kindOf(std::string_view value) {
   if (value.empty()) return kind::null;
   switch (value.front()) {
-    case 'n': return kind::null;
+    case 'n':
+      return kind::null;
     case 't':
-    case 'f': return kind::boolean;
-    case '"': return kind::string;
-    case '[': return kind::array;
-    case '{': return kind::object;
-    default: return kind::number;
+    case 'f':
+      return kind::boolean;
+    case '"':
+      return kind::string;
+    case '[':
+      return kind::array;
+    case '{':
+      return kind::object;
+    default:
+      return kind::number;
   }
 }
 
@@ -300,8 +312,7 @@ bool readDouble(std::string_view value, double& out) {
   }
 }
 
-bool readRawList(std::string_view value, std::vector<std::string_view>& out,
-                 bool& present) {
+bool readRawList(std::string_view value, std::vector<std::string_view>& out, bool& present) {
   value = trimWhitespace(value);
   if (!isValid(value)) return false;
   const kind k = kindOf(value);

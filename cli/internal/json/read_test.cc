@@ -100,7 +100,7 @@ TEST(IsValid, FollowsTheGrammar) {
       {"-Infinity", false},
       {"1_000", false},
       {"1e+0", true},
-      {"1E-01", true},   // leading zeros are allowed in the exponent
+      {"1E-01", true},  // leading zeros are allowed in the exponent
       {"-0.0e-0", true},
       {"2.", false},
       {"-.5", false},
@@ -135,7 +135,9 @@ TEST(IsValid, FollowsTheGrammar) {
       // Only the four JSON white space bytes are allowed around a value.
       {"\v1", false},
       {"1\f", false},
-      {"\xC2\xA0" "1", false},
+      {"\xC2\xA0"
+       "1",
+       false},
       {std::string_view("1\0", 2), false},
   };
   for (const validityCase& c : cases) {
@@ -299,11 +301,7 @@ TEST(ObjectReader, GivesNamesDecodedAndValuesExact) {
   std::vector<std::pair<std::string, std::string>> got;
   while (r.next(name, value)) got.emplace_back(name, std::string(value));
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"a", "1"},
-      {"b", "\"x\\ny\""},
-      {"a", "{ \"n\" : [ 1 , 2 ] }"},
-      {"e", "[]"},
-      {"z", "null"},
+      {"a", "1"}, {"b", "\"x\\ny\""}, {"a", "{ \"n\" : [ 1 , 2 ] }"}, {"e", "[]"}, {"z", "null"},
   };
   EXPECT_EQ(want, got);
   EXPECT_FALSE(r.next(name, value));
@@ -312,8 +310,7 @@ TEST(ObjectReader, GivesNamesDecodedAndValuesExact) {
 // Member names arrive decoded, so escaped and case-folded spellings of a
 // field's name are recognised.
 TEST(ObjectReader, NamesMatchFieldsAfterDecoding) {
-  objectReader r(
-      "{\"\\u0069\\u0044\":1,\"\\u017fum\":2,\"\\u212Aey\":3,\"\xC5\xBFum\":4}");
+  objectReader r("{\"\\u0069\\u0044\":1,\"\\u017fum\":2,\"\\u212Aey\":3,\"\xC5\xBFum\":4}");
   std::string name;
   std::string_view value;
   ASSERT_TRUE(r.next(name, value));
@@ -340,9 +337,7 @@ TEST(ArrayReader, GivesElementsExact) {
   std::string_view element;
   std::vector<std::string> got;
   while (r.next(element)) got.emplace_back(element);
-  EXPECT_EQ((std::vector<std::string>{"1", "\"a,b\"", "[ ]", "{\"x\":[1,2]}",
-                                      "null"}),
-            got);
+  EXPECT_EQ((std::vector<std::string>{"1", "\"a,b\"", "[ ]", "{\"x\":[1,2]}", "null"}), got);
   EXPECT_FALSE(r.next(element));
   arrayReader empty("[]");
   EXPECT_FALSE(empty.next(element));
@@ -364,11 +359,13 @@ TEST(NameMatches, SimpleCaseFolding) {
       {"jsonRpc", "jsonrpc", true},
       {"protocolversion", "protocolVersion", true},
       {"PROTOCOLVERSION", "protocolVersion", true},
-      {"\xC5\xBF", "s", true},          // U+017F long s
+      {"\xC5\xBF", "s", true},  // U+017F long s
       {"\xC5\xBF", "S", true},
       {"\xC5\xBFum", "sum", true},
-      {"\xE2\x84\xAA", "k", true},      // U+212A Kelvin sign
-      {"\xE2\x84\xAA" "ey", "Key", true},
+      {"\xE2\x84\xAA", "k", true},  // U+212A Kelvin sign
+      {"\xE2\x84\xAA"
+       "ey",
+       "Key", true},
       {"jsonrpc\xC5\xBF", "jsonrpcs", true},
       {"\xC5\xBF", "k", false},
       {"\xE2\x84\xAA", "s", false},
@@ -377,12 +374,20 @@ TEST(NameMatches, SimpleCaseFolding) {
       {"", "id", false},
       {"", "", true},
       {"i", "id", false},
-      {"\xC4\xB0" "d", "id", false},    // U+0130 does not fold simply to i
-      {"\xC4\xB1" "d", "id", false},    // U+0131 dotless i
-      {"\xEF\xBD\x89" "d", "id", false},  // fullwidth i
-      {"\xFF" "d", "id", false},
+      {"\xC4\xB0"
+       "d",
+       "id", false},  // U+0130 does not fold simply to i
+      {"\xC4\xB1"
+       "d",
+       "id", false},  // U+0131 dotless i
+      {"\xEF\xBD\x89"
+       "d",
+       "id", false},  // fullwidth i
+      {"\xFF"
+       "d",
+       "id", false},
       {"i_d", "i-d", false},
-      {"@", "`", false},                 // 0x40 and 0x60 are not letters
+      {"@", "`", false},  // 0x40 and 0x60 are not letters
       {"[", "{", false},
       {"method", "method", true},
       {"METHOD", "method", true},
@@ -415,11 +420,17 @@ TEST(ReadText, DecodesStrings) {
       {"\"\\ud800\"", true, "\xEF\xBF\xBD"},
       {"\"\\ud800x\"", true, "\xEF\xBF\xBDx"},
       {"\"\\udc00\\ud800\"", true, "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\"\\ud800\\u0041\"", true, "\xEF\xBF\xBD" "A"},
+      {"\"\\ud800\\u0041\"", true,
+       "\xEF\xBF\xBD"
+       "A"},
       {"\"\\ud800\\ud800\\udc00\"", true, "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {"\"\\ud800\\n\"", true, "\xEF\xBF\xBD\n"},
       // Each ill-formed byte becomes one U+FFFD; well-formed bytes stay.
-      {"\"a\xFF" "b\"", true, "a\xEF\xBF\xBD" "b"},
+      {"\"a\xFF"
+       "b\"",
+       true,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\"\xC0\x80\"", true, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"\xED\xA0\x80\"", true, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"\xE2\x82\"", true, "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -541,8 +552,7 @@ TEST(ReadRawList, ArrayNullAndOthers) {
   EXPECT_FALSE(present);
   EXPECT_TRUE(out.empty());
 
-  for (const std::string_view other :
-       {"{}", "1", "\"[]\"", "true", "", "[1,", "[1] [2]"}) {
+  for (const std::string_view other : {"{}", "1", "\"[]\"", "true", "", "[1,", "[1] [2]"}) {
     SCOPED_TRACE(printable(other));
     out = {"kept"};
     present = true;

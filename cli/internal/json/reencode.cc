@@ -79,8 +79,8 @@ bool mayOverflow(std::string_view number) {
   if (number[i] == '+') ++i;
   std::size_t exponent = 0;
   for (; i < number.size(); ++i) {
-    exponent = std::min<std::size_t>(exponent * 10 + static_cast<std::size_t>(number[i] - '0'),
-                                     100000);
+    exponent =
+        std::min<std::size_t>(exponent * 10 + static_cast<std::size_t>(number[i] - '0'), 100000);
   }
   return integerDigits + exponent >= 300;
 }
@@ -208,8 +208,7 @@ struct layout {
         high = mid;
       }
     }
-    const bool found =
-        low < object.count && nameOf(members[object.first + low], scratch) == name;
+    const bool found = low < object.count && nameOf(members[object.first + low], scratch) == name;
     return {low, found};
   }
 };
@@ -249,14 +248,30 @@ const char* appendReencodedString(std::string& out, const char* p, const char* e
       const char escaped = p[1];
       p += 2;
       switch (escaped) {
-        case 'b': out += "\\b"; break;
-        case 'f': out += "\\f"; break;
-        case 'n': out += "\\n"; break;
-        case 'r': out += "\\r"; break;
-        case 't': out += "\\t"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += '/'; break;
+        case 'b':
+          out += "\\b";
+          break;
+        case 'f':
+          out += "\\f";
+          break;
+        case 'n':
+          out += "\\n";
+          break;
+        case 'r':
+          out += "\\r";
+          break;
+        case 't':
+          out += "\\t";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '/':
+          out += '/';
+          break;
         default: {  // u
           char32_t code = readHex4(p);
           p += 4;
@@ -489,8 +504,8 @@ bool writeValue(std::string& out, const layout& l, const char* p, const char* en
 
 }  // namespace
 
-reencoded appendWithMetaMember(std::string& out, validText message,
-                               std::string_view memberName, std::string_view rawValue) {
+reencoded appendWithMetaMember(std::string& out, validText message, std::string_view memberName,
+                               std::string_view rawValue) {
   const std::size_t start = out.size();
   try {
     const std::string_view text = message.text();

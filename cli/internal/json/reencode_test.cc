@@ -61,9 +61,7 @@ std::optional<std::string> streamEdit(std::string_view message) {
 }
 
 // The start of a long text, quoted and escaped.
-std::string shown(std::string_view s) {
-  return printable(s.substr(0, 200));
-}
+std::string shown(std::string_view s) { return printable(s.substr(0, 200)); }
 
 void expectSameEdit(std::string_view message) {
   SCOPED_TRACE(shown(message));
@@ -95,7 +93,8 @@ TEST(AppendWithMetaMember, TrickyMessagesAsTheTreeWritesThem) {
       {"_meta with members", R"({"params":{"_meta":{"progressToken":"p","a":[1],"zz":{}}}})"},
       {"the identity already there",
        R"({"params":{"_meta":{"io.modelcontextprotocol/clientInfo":{"old":1},"z":0}}})"},
-      {"the identity as the only member", R"({"params":{"_meta":{"io.modelcontextprotocol/clientInfo":1}}})"},
+      {"the identity as the only member",
+       R"({"params":{"_meta":{"io.modelcontextprotocol/clientInfo":1}}})"},
       {"names around the identity's", R"({"params":{"_meta":{"io":1,"io.z":2,"j":3,"i":4}}})"},
       {"duplicates at every level",
        R"({"id":1,"params":{"a":1},"id":2,"params":{"_meta":{"y":2,"x":1,"y":3},"b":[{"k":1,"k":2}],"b":0,"_meta":{"w":[{"q":1,"q":{"r":2,"r":3}}]}}})"},
@@ -117,28 +116,34 @@ TEST(AppendWithMetaMember, TrickyMessagesAsTheTreeWritesThem) {
       {"params a string", R"({"params":"{}"})"},
       {"params in another case", R"({"Params":{}})"},
       {"names spelled with escapes", R"({"p\u0061rams":{"\u005fmeta":{"a":1}}})"},
-      {"a name given twice, once escaped", R"({"params":{"a":1,"\u0061":2,"_meta":{"\u0069o.modelcontextprotocol/clientInfo":0}}})"},
+      {"a name given twice, once escaped",
+       R"({"params":{"a":1,"\u0061":2,"_meta":{"\u0069o.modelcontextprotocol/clientInfo":0}}})"},
       {"an array message", R"([{"params":{}}])"},
       {"a string message", R"("params")"},
       {"the text null", "null"},
       {"a number message", "12"},
       {"an empty object", "{}"},
       {"white space everywhere",
-       " \t\r\n{ \"params\" :\n{ \"_meta\" : { } , \"x\" : [ 1 , { } , [ ] , { \"b\" : 1 , \"a\" : 2 } ] } , \"id\" : 1 } \r\n"},
+       " \t\r\n{ \"params\" :\n{ \"_meta\" : { } , \"x\" : [ 1 , { } , [ ] , { \"b\" : 1 , \"a\" : "
+       "2 } ] } , \"id\" : 1 } \r\n"},
       {"escapes", R"({"params":{"s":"\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac","\n\t":"x"}})"},
       {"\\u0000 and controls", R"({"params":{"\u0000":"\u0000\u001f\u007f\u0080","a\u0000b":1}})"},
       {"<, > and &", R"({"params":{"<&>":"<a href='x'>&amp;</a>","\u003c":"\u0026\u003E"}})"},
-      {"line separators", "{\"params\":{\"s\":\"\xE2\x80\xA8\\u2028\xE2\x80\xA9\\u2029\xE2\x80\xAA\"}}"},
-      {"surrogate pairs", R"({"params":{"s":"\ud83d\ude00\uD83D\uDE00x\udbff\udfff","\ud800\udc00":1}})"},
+      {"line separators",
+       "{\"params\":{\"s\":\"\xE2\x80\xA8\\u2028\xE2\x80\xA9\\u2029\xE2\x80\xAA\"}}"},
+      {"surrogate pairs",
+       R"({"params":{"s":"\ud83d\ude00\uD83D\uDE00x\udbff\udfff","\ud800\udc00":1}})"},
       {"lone surrogates",
        R"({"params":{"s":["\ud800","\ud800x","\udc00","\ud800\ud800\udc00","\ud800\u0041","\udc00\ud800","\ud800\n"]}})"},
       {"invalid UTF-8 in strings",
-       "{\"params\":{\"s\":[\"\xFF\",\"\xC0\x80\",\"\xED\xA0\x80\",\"\xE2\x82\",\"\xF4\x90\x80\x80\","
+       "{\"params\":{\"s\":[\"\xFF\",\"\xC0\x80\",\"\xED\xA0\x80\",\"\xE2\x82\","
+       "\"\xF4\x90\x80\x80\","
        "\"\xF0\x9F\x98\",\"a\xC3\",\"\xE2\x80\",\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"]}}"},
       {"invalid UTF-8 in names",
        "{\"params\":{\"\xFF\":1,\"\xEF\xBF\xBD\":2,\"\xC3\xA9\":3,\"\xC3\":4,\"z\":5}}"},
       {"invalid UTF-8 in the name params", "{\"params\xFF\":{}}"},
-      {"non-ASCII names sort after ASCII", "{\"params\":{\"\xC3\xA9\":1,\"z\":2,\"_meta\":{\"\xE2\x82\xAC\":1,\"~\":2}}}"},
+      {"non-ASCII names sort after ASCII",
+       "{\"params\":{\"\xC3\xA9\":1,\"z\":2,\"_meta\":{\"\xE2\x82\xAC\":1,\"~\":2}}}"},
       {"numbers",
        R"({"params":{"n":[9007199254740993,9007199254740992,1.50,1E2,1e2,-0,-0.0,0,0.000,1e-7,0.000001,0.0000001,)"
        R"(123456789012345678,123456789012345,1234567890123456,1e21,1E+21,100000000000000000000000,)"
@@ -156,16 +161,18 @@ TEST(AppendWithMetaMember, TrickyMessagesAsTheTreeWritesThem) {
       {"one outside params", R"({"id":1e309,"params":{}})"},
       {"a large but finite one", R"({"params":{"x":1e308,"y":)" + std::string(300, '9') + "}}"},
       {"empty containers", R"({"params":{"a":[],"b":{},"c":[{},[]],"d":[[[{}]]]}})"},
-      {"objects in arrays", R"({"params":{"a":[{"z":1,"y":[{"d":1,"c":2}]},{"b":1,"a":2}]},"id":[{"y":1,"x":2}]})"},
+      {"objects in arrays",
+       R"({"params":{"a":[{"z":1,"y":[{"d":1,"c":2}]},{"b":1,"a":2}]},"id":[{"y":1,"x":2}]})"},
       {"many members out of order",
        R"({"params":{"q":1,"w":2,"e":3,"r":4,"t":5,"y":6,"u":7,"i":8,"o":9,"p":10,"a":11,"s":12,)"
        R"("d":13,"f":14,"g":15,"h":16,"j":17,"k":18,"l":19,"z":20,"x":21,"c":22,"v":23,"b":24,)"
        R"("n":25,"m":26,"q":27,"a":28,"_meta":{"9":1,"8":2,"7":3,"6":4,"5":5,"4":6,"3":7,"2":8,)"
        R"("1":9,"0":10,"19":11,"18":12,"17":13,"16":14,"15":15,"14":16,"13":17,"12":18,"0":19}}})"},
-      {"names already in order", R"({"id":1,"jsonrpc":"2.0","method":"m","params":{"_meta":{"a":1},"name":"x"}})"},
+      {"names already in order",
+       R"({"id":1,"jsonrpc":"2.0","method":"m","params":{"_meta":{"a":1},"name":"x"}})"},
       {"a long string with special bytes",
-       "{\"params\":{\"s\":\"" + std::string(100, 'a') + "<" + std::string(33, 'b') + "\\n\xC3\xA9" +
-           std::string(17, 'c') + "\xFF" + std::string(64, 'd') + "\\u2028\"}}"},
+       "{\"params\":{\"s\":\"" + std::string(100, 'a') + "<" + std::string(33, 'b') +
+           "\\n\xC3\xA9" + std::string(17, 'c') + "\xFF" + std::string(64, 'd') + "\\u2028\"}}"},
   };
   for (const editCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -186,7 +193,9 @@ TEST(AppendWithMetaMember, WritesTheIdentityInPlace) {
            R"(},"arguments":{"a":true,"b":1.5},"name":"x"}})"},
       {R"({"params":{"_meta":{"progressToken":"p","a":null},"x":"<\u00e9\ud800"}})",
        R"({"params":{"_meta":{"a":null,)" + who +
-           R"(,"progressToken":"p"},"x":"\u003c)" "\xC3\xA9\xEF\xBF\xBD" R"("}})"},
+           R"(,"progressToken":"p"},"x":"\u003c)"
+           "\xC3\xA9\xEF\xBF\xBD"
+           R"("}})"},
       {R"( { "params" : { } , "params" : { "_meta" : 1 , "a" : [ 1E2 , { "b" : 1 , "b" : 2 } ] } } )",
        R"({"params":{"_meta":{)" + who + R"(},"a":[100,{"b":2}]}})"},
       {R"({"params":{"x":1e400}})", std::nullopt},
@@ -233,23 +242,68 @@ class messageMaker {
   }
 
   std::string name() {
-    static constexpr std::string_view names[] = {
-        R"("a")", R"("b")", R"("A")", R"("\u0061")", R"("_meta")", R"("\u005fmeta")",
-        R"("params")", R"("io.modelcontextprotocol/clientInfo")", R"("")", R"("z")",
-        "\"\xC3\xA9\"", "\"\xFF\"", "\"\xEF\xBF\xBD\"", R"("\ud800")", R"("\ufffd")",
-        R"("<&>")", R"("\u0000")", R"("id")", R"("io")", R"("\/")", R"("/")"};
+    static constexpr std::string_view names[] = {R"("a")",
+                                                 R"("b")",
+                                                 R"("A")",
+                                                 R"("\u0061")",
+                                                 R"("_meta")",
+                                                 R"("\u005fmeta")",
+                                                 R"("params")",
+                                                 R"("io.modelcontextprotocol/clientInfo")",
+                                                 R"("")",
+                                                 R"("z")",
+                                                 "\"\xC3\xA9\"",
+                                                 "\"\xFF\"",
+                                                 "\"\xEF\xBF\xBD\"",
+                                                 R"("\ud800")",
+                                                 R"("\ufffd")",
+                                                 R"("<&>")",
+                                                 R"("\u0000")",
+                                                 R"("id")",
+                                                 R"("io")",
+                                                 R"("\/")",
+                                                 R"("/")"};
     return space() + std::string(any(names)) + space();
   }
 
   std::string scalar() {
     static constexpr std::string_view scalars[] = {
-        "null", "true", "false", "0", "-0", "1.50", "1E2", "9007199254740993", "1e-7",
-        "0.000001", "123456789012345678", "100000000000000000000000", "0.1", "-0.0",
-        "5e-324", "-12.500e1", "1e308", "17976931348623157e292", "2.5e3", "3.14159",
-        "0.30000000000000004", "42", R"("")", R"("x")", R"("<>&")", R"("\u2028")",
-        "\"\xE2\x80\xA9\"", R"("\ud83d\ude00")", R"("\ud800")", R"("\udc00\ud800")",
-        "\"\xF0\x9F\x98\x80\"", "\"\xED\xA0\x80\"", "\"\xC3\"", R"("\"\\\/\b\f\n\r\t")",
-        R"("\u0000\u001F\u007F")", R"("The quick brown fox jumps over the lazy dog, again & again")",
+        "null",
+        "true",
+        "false",
+        "0",
+        "-0",
+        "1.50",
+        "1E2",
+        "9007199254740993",
+        "1e-7",
+        "0.000001",
+        "123456789012345678",
+        "100000000000000000000000",
+        "0.1",
+        "-0.0",
+        "5e-324",
+        "-12.500e1",
+        "1e308",
+        "17976931348623157e292",
+        "2.5e3",
+        "3.14159",
+        "0.30000000000000004",
+        "42",
+        R"("")",
+        R"("x")",
+        R"("<>&")",
+        R"("\u2028")",
+        "\"\xE2\x80\xA9\"",
+        R"("\ud83d\ude00")",
+        R"("\ud800")",
+        R"("\udc00\ud800")",
+        "\"\xF0\x9F\x98\x80\"",
+        "\"\xED\xA0\x80\"",
+        "\"\xC3\"",
+        R"("\"\\\/\b\f\n\r\t")",
+        R"("\u0000\u001F\u007F")",
+        R"("The quick brown fox jumps over the lazy dog, again & again")",
         "\"caf\xC3\xA9 \xE2\x82\xAC 5 \xFF\xFE end of a longer text of some length\""};
     // A number whose double is infinite now and then.
     if (pick(400) == 0) return "1e400";
@@ -341,7 +395,8 @@ TEST(AppendWithMetaMember, DeepMessagesOnASmallStack) {
       R"({"params":{"a":)" + std::string(maxDepth - 3, '[') + R"({"c":2,"b":1,"c":3})" +
           std::string(maxDepth - 3, ']') + "}}",
       // every level out of order
-      R"({"z":[],"params":{"b":1,"a":2},"a":)" + nestedMembers(maxDepth - 1, R"("z":0,"a":)", "1") + "}",
+      R"({"z":[],"params":{"b":1,"a":2},"a":)" + nestedMembers(maxDepth - 1, R"("z":0,"a":)", "1") +
+          "}",
       R"({"params":)" + nestedMembers(maxDepth - 2, R"("z":{},"_meta":)", "null") + "}",
   };
   for (const std::string& message : messages) {
@@ -360,14 +415,16 @@ TEST(AppendWithMetaMember, DeepMessagesOnASmallStack) {
 // Large messages whose bytes are known without a tree: 64 MB of commas in one
 // string and an array of 8 million zeros.
 TEST(AppendWithMetaMember, LargeMessages) {
-  const std::string who = R"({"_meta":{"io.modelcontextprotocol/clientInfo":)" + std::string(kIdentity) + "},";
+  const std::string who =
+      R"({"_meta":{"io.modelcontextprotocol/clientInfo":)" + std::string(kIdentity) + "},";
   const std::string commas(64 << 20, ',');
   std::string zeros = "0";
   for (int i = 1; i < 8 << 20; ++i) zeros += ",0";
   const struct {
     std::string message, sent;
   } cases[] = {
-      {R"({"params":{"text":")" + commas + R"("}})", R"({"params":)" + who + R"("text":")" + commas + R"("}})"},
+      {R"({"params":{"text":")" + commas + R"("}})",
+       R"({"params":)" + who + R"("text":")" + commas + R"("}})"},
       {R"({"params":{"a":[)" + zeros + "]}}", R"({"params":)" + who + R"("a":[)" + zeros + "]}}"},
   };
   for (const auto& c : cases) {
@@ -432,9 +489,10 @@ TEST(AppendWithMetaMember, FailedAllocationsAreReported) {
       EXPECT_EQ(kPrefix, out);
     } else {
       EXPECT_EQ(reencoded::written, r);
-      EXPECT_TRUE(std::string(kPrefix) + R"({"params":{"_meta":{"io.modelcontextprotocol/clientInfo":)" +
-                      std::string(kIdentity) + R"(},"text":")" + std::string(8 << 20, 'x') + R"("}})" ==
-                  out);
+      EXPECT_TRUE(
+          std::string(kPrefix) + R"({"params":{"_meta":{"io.modelcontextprotocol/clientInfo":)" +
+              std::string(kIdentity) + R"(},"text":")" + std::string(8 << 20, 'x') + R"("}})" ==
+          out);
     }
   }
 }

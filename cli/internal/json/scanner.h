@@ -23,9 +23,7 @@ using byteTable = std::array<bool, 256>;
 
 inline unsigned char byteAt(const char* p) { return static_cast<unsigned char>(*p); }
 
-inline bool isWhitespace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+inline bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 inline const char* skipWhitespace(const char* p, const char* end) {
   while (p != end && isWhitespace(*p)) ++p;
@@ -57,8 +55,7 @@ inline std::uint64_t stringStops(std::uint64_t w) {
 // Skips the bytes of a string body that need no attention, sixteen or eight
 // at a time: the validity test runs on every input line, and most of a
 // message's bytes lie inside strings.
-[[gnu::always_inline]] inline const char* skipPlainStringBytes(const char* p,
-                                                               const char* end) {
+[[gnu::always_inline]] inline const char* skipPlainStringBytes(const char* p, const char* end) {
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -66,9 +63,8 @@ inline std::uint64_t stringStops(std::uint64_t w) {
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v);
-    const __m128i stops = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        control);
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
     if (const int mask = _mm_movemask_epi8(stops)) {
       return p + std::countr_zero(static_cast<unsigned>(mask));
     }
@@ -90,8 +86,7 @@ inline std::uint64_t stringStops(std::uint64_t w) {
 }
 
 inline bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // `p` is just after the opening quote. Gives the position after the closing
@@ -124,8 +119,8 @@ template <bool checked = true>
           p += 2;
           break;
         case 'u':
-          if (end - p < 6 || !isHexDigit(p[2]) || !isHexDigit(p[3]) ||
-              !isHexDigit(p[4]) || !isHexDigit(p[5])) {
+          if (end - p < 6 || !isHexDigit(p[2]) || !isHexDigit(p[3]) || !isHexDigit(p[4]) ||
+              !isHexDigit(p[5])) {
             return nullptr;
           }
           p += 6;
@@ -137,9 +132,7 @@ template <bool checked = true>
   }
 }
 
-inline bool isDigit(const char* p, const char* end) {
-  return p != end && *p >= '0' && *p <= '9';
-}
+inline bool isDigit(const char* p, const char* end) { return p != end && *p >= '0' && *p <= '9'; }
 
 inline const char* skipDigits(const char* p, const char* end) {
   while (isDigit(p, end)) ++p;
@@ -171,8 +164,8 @@ inline const char* scanNumber(const char* p, const char* end) {
 
 // The end of a number known to be valid: every byte that can stand in one.
 inline const char* skipNumber(const char* p, const char* end) {
-  while (p != end && ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' ||
-                      *p == '.' || *p == 'e' || *p == 'E')) {
+  while (p != end && ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '.' ||
+                      *p == 'e' || *p == 'E')) {
     ++p;
   }
   return p;
@@ -213,8 +206,7 @@ struct ignoreEvents {
 // Nesting is tracked in a bit stack on this frame, so the walk neither
 // recurses nor allocates.
 template <bool checked, class handler>
-[[gnu::always_inline]] inline const char* walkValue(const char* p, const char* end,
-                                                    handler& h) {
+[[gnu::always_inline]] inline const char* walkValue(const char* p, const char* end, handler& h) {
   std::uint64_t objectLevels[(maxDepth + 63) / 64];  // bit d: level d+1
   int depth = 0;
   const auto isObjectLevel = [&](int level) {
@@ -252,9 +244,7 @@ template <bool checked, class handler>
             // Levels are entered in order, so the first level of a word
             // starts it afresh and no bit is ever read before it is written.
             std::uint64_t& word = objectLevels[depth / 64];
-            word = depth % 64 == 0
-                       ? bit
-                       : (word & ~(std::uint64_t{1} << (depth % 64))) | bit;
+            word = depth % 64 == 0 ? bit : (word & ~(std::uint64_t{1} << (depth % 64))) | bit;
             ++depth;
             if (!h.open(isObject, begin)) return nullptr;
             next = isObject ? step::member : step::value;

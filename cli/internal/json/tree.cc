@@ -15,7 +15,7 @@ using namespace detail;
 struct tree::builder {
   tree& t;
   std::vector<node> filling;  // the arrays and objects being filled
-  std::string name;        // the name of the next member
+  std::string name;           // the name of the next member
 
   // A new node, put into the container being filled.
   entry& add(type ty) {
@@ -109,9 +109,7 @@ void tree::sortMembers(node object) {
   members.resize(kept);
 }
 
-tree::type tree::typeOf(node n) const {
-  return n < nodes_.size() ? nodes_[n].t : type::null;
-}
+tree::type tree::typeOf(node n) const { return n < nodes_.size() ? nodes_[n].t : type::null; }
 
 std::optional<tree::node> tree::member(node object, std::string_view name) const {
   if (object >= nodes_.size() || nodes_[object].t != type::object) return std::nullopt;
@@ -126,9 +124,9 @@ std::optional<tree::node> tree::member(node object, std::string_view name) const
 void tree::place(node object, node value) {
   std::vector<node>& members = nodes_[object].children;
   const std::string& name = nodes_[value].name;
-  const auto it = std::lower_bound(
-      members.begin(), members.end(), name,
-      [this](node m, const std::string& n) { return nodes_[m].name < n; });
+  const auto it =
+      std::lower_bound(members.begin(), members.end(), name,
+                       [this](node m, const std::string& n) { return nodes_[m].name < n; });
   if (it != members.end() && nodes_[*it].name == name) {
     *it = value;
   } else {
@@ -167,11 +165,19 @@ void tree::write(std::string& out) const {
   const auto begin = [&](node n) {
     const entry& e = nodes_[n];
     switch (e.t) {
-      case type::null: out += "null"; break;
-      case type::boolean: out += e.boolean ? "true" : "false"; break;
+      case type::null:
+        out += "null";
+        break;
+      case type::boolean:
+        out += e.boolean ? "true" : "false";
+        break;
       case type::number:
-      case type::raw: out += e.text; break;
-      case type::string: appendString(out, e.text); break;
+      case type::raw:
+        out += e.text;
+        break;
+      case type::string:
+        appendString(out, e.text);
+        break;
       case type::array:
       case type::object:
         out += e.t == type::object ? '{' : '[';

@@ -108,8 +108,8 @@ TEST(Tree, NumbersKeepTheirValue) {
 }
 
 TEST(Tree, MembersAndRawValues) {
-  std::optional<tree> t = tree::parse(
-      "{\"params\":{\"name\":\"t\",\"_meta\":{\"old\":1}},\"id\":7}");
+  std::optional<tree> t =
+      tree::parse("{\"params\":{\"name\":\"t\",\"_meta\":{\"old\":1}},\"id\":7}");
   ASSERT_TRUE(t);
   EXPECT_EQ(tree::type::object, t->typeOf(t->root()));
   const std::optional<tree::node> params = t->member(t->root(), "params");

@@ -13,13 +13,27 @@ namespace detail {
 
 void appendEscapedAscii(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\f': out += "\\f"; return;
-    case '\r': out += "\\r"; return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
     default:
       out += "\\u00";
       out += kHexDigits[c >> 4];
@@ -89,8 +103,8 @@ const char* skipCopiedStringBytes(const char* p, const char* end) {
     const auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     __m128i stops = _mm_or_si128(is('"'), is('\\'));
     if constexpr (escape) {
-      stops = _mm_or_si128(stops, _mm_or_si128(_mm_or_si128(is('<'), is('>')),
-                                               _mm_or_si128(is('&'), is('\xE2'))));
+      stops = _mm_or_si128(
+          stops, _mm_or_si128(_mm_or_si128(is('<'), is('>')), _mm_or_si128(is('&'), is('\xE2'))));
     }
     if (const int mask = _mm_movemask_epi8(stops)) {
       return p + std::countr_zero(static_cast<unsigned>(mask));
@@ -134,9 +148,15 @@ void appendWithoutWhitespace(std::string& out, std::string_view value) {
       std::string_view replacement;
       std::size_t length = 1;
       switch (*p) {
-        case '<': replacement = "\\u003c"; break;
-        case '>': replacement = "\\u003e"; break;
-        case '&': replacement = "\\u0026"; break;
+        case '<':
+          replacement = "\\u003c";
+          break;
+        case '>':
+          replacement = "\\u003e";
+          break;
+        case '&':
+          replacement = "\\u0026";
+          break;
         default:
           replacement = lineSeparatorEscape(p, end);
           length = 3;
@@ -182,8 +202,7 @@ void appendString(std::string& out, std::string_view text) {
       ++p;
       continue;
     }
-    const text::rune r =
-        text::decodeRune({p, static_cast<std::size_t>(end - p)});
+    const text::rune r = text::decodeRune({p, static_cast<std::size_t>(end - p)});
     if (!r.valid) {
       out += "\\ufffd";
     } else if (r.codePoint == 0x2028) {
@@ -210,8 +229,8 @@ void appendDouble(std::string& out, double x) {
   // The shortest round-trip digits come from std::to_chars in scientific
   // form, d.ddde[+-]XX; they are then laid out in the plain or exponent form.
   char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(x),
-                                    std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, std::fabs(x), std::chars_format::scientific);
   const std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
   const std::size_t e = sci.find('e');
   char digits[24];

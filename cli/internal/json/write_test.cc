@@ -24,8 +24,7 @@ TEST(AppendString, EscapingRules) {
       {"plain text", "\"plain text\""},
       {"\"\\", "\"\\\"\\\\\""},
       {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
-      {std::string_view("\0\x01\x1F\x0B\x0E", 5),
-       "\"\\u0000\\u0001\\u001f\\u000b\\u000e\""},
+      {std::string_view("\0\x01\x1F\x0B\x0E", 5), "\"\\u0000\\u0001\\u001f\\u000b\\u000e\""},
       {"<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", "\"\\u2028\\u2029\""},
       {"/ \x7F '", "\"/ \x7F '\""},
@@ -39,7 +38,9 @@ TEST(AppendString, EscapingRules) {
       {"\xF0\x9F\x98", "\"\\ufffd\\ufffd\\ufffd\""},
       {"\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
       // The error message example: line feed, tab, 0x01, apostrophe, 0xFF.
-      {"a\nb\tc\x01" "d'e\xFF", "\"a\\nb\\tc\\u0001d'e\\ufffd\""},
+      {"a\nb\tc\x01"
+       "d'e\xFF",
+       "\"a\\nb\\tc\\u0001d'e\\ufffd\""},
   };
   for (const stringCase& c : cases) {
     SCOPED_TRACE(printable(c.text));
@@ -54,10 +55,18 @@ TEST(AppendString, EscapingRules) {
 // position of a block and near the end.
 TEST(AppendString, SpecialBytesAtEveryOffset) {
   const stringCase specials[] = {
-      {"\"", "\\\""},          {"\\", "\\\\"},     {"\n", "\\n"},
-      {"\x1F", "\\u001f"},    {"<", "\\u003c"},      {">", "\\u003e"},
-      {"&", "\\u0026"},        {"\xFF", "\\ufffd"},   {"\xC3\xA9", "\xC3\xA9"},
-      {"\xE2\x80\xA9", "\\u2029"}, {"\x7F", "\x7F"},  {"/", "/"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\x1F", "\\u001f"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\xFF", "\\ufffd"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA9", "\\u2029"},
+      {"\x7F", "\x7F"},
+      {"/", "/"},
   };
   for (std::size_t length = 0; length <= 40; ++length) {
     for (std::size_t at = 0; at <= length; ++at) {
@@ -129,21 +138,18 @@ TEST(AppendCompact, RemovesWhitespaceAndEscapesOnlyWhatItMust) {
       {"\"<a&b>\"", "\"\\u003ca\\u0026b\\u003e\"", "\"<a&b>\""},
       {" 1.0 ", "1.0", "1.0"},
       {"[1E2, -0.0, 1e-7]", "[1E2,-0.0,1e-7]", "[1E2,-0.0,1e-7]"},
-      {"{\"b\":1, \"a\":2, \"b\":3}", "{\"b\":1,\"a\":2,\"b\":3}",
-       "{\"b\":1,\"a\":2,\"b\":3}"},
+      {"{\"b\":1, \"a\":2, \"b\":3}", "{\"b\":1,\"a\":2,\"b\":3}", "{\"b\":1,\"a\":2,\"b\":3}"},
       {"\"a b\\t\\u0041\\\"<\\\\\"", "\"a b\\t\\u0041\\\"\\u003c\\\\\"",
        "\"a b\\t\\u0041\\\"<\\\\\""},
       {"\"\xFF\xC0\x80\"", "\"\xFF\xC0\x80\"", "\"\xFF\xC0\x80\""},
-      {"\"\xE2\x80\xA8 \xE2\x80\xA9\"", "\"\\u2028 \\u2029\"",
-       "\"\xE2\x80\xA8 \xE2\x80\xA9\""},
+      {"\"\xE2\x80\xA8 \xE2\x80\xA9\"", "\"\\u2028 \\u2029\"", "\"\xE2\x80\xA8 \xE2\x80\xA9\""},
       {"\"\xE2\x80\xAA\xE2\x82\xAC\"", "\"\xE2\x80\xAA\xE2\x82\xAC\"",
        "\"\xE2\x80\xAA\xE2\x82\xAC\""},
       {"\"\\/ \x7F\"", "\"\\/ \x7F\"", "\"\\/ \x7F\""},
       {"\r\n\t[ { } , [ ] , \"\" ]\r\n", "[{},[],\"\"]", "[{},[],\"\"]"},
       // Escapes already present stay as they are, also for <, >, & and the
       // line separators; an escaped reverse solidus does not hide what follows.
-      {"\"\\u003c\\u2028\\\\<\"", "\"\\u003c\\u2028\\\\\\u003c\"",
-       "\"\\u003c\\u2028\\\\<\""},
+      {"\"\\u003c\\u2028\\\\<\"", "\"\\u003c\\u2028\\\\\\u003c\"", "\"\\u003c\\u2028\\\\<\""},
       {"\"\\\"<\"", "\"\\\"\\u003c\"", "\"\\\"<\""},
       // White space inside strings and member names is kept.
       {"{ \" a b \" : \" \\t \" }", "{\" a b \":\" \\t \"}", "{\" a b \":\" \\t \"}"},
@@ -211,9 +217,15 @@ TEST(AppendCompact, ChangedBytesAtEveryOffset) {
     std::string_view compact;
   };
   const change changes[] = {
-      {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
-      {"\xE2\x80\xA8", "\\u2028"}, {"\xE2\x82\xAC", "\xE2\x82\xAC"},
-      {"\\\"", "\\\""}, {"\\\\", "\\\\"}, {" ", " "}, {"\xFF", "\xFF"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\xE2\x80\xA8", "\\u2028"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\\\"", "\\\""},
+      {"\\\\", "\\\\"},
+      {" ", " "},
+      {"\xFF", "\xFF"},
   };
   for (std::size_t length = 0; length <= 40; ++length) {
     for (std::size_t at = 0; at <= length; ++at) {

@@ -55,9 +55,7 @@ TEST(RandomBytes, UsesEveryBit) {
   EXPECT_GT(values.size(), 200u);
 }
 
-TEST(RandomBytes, EmptyBufferIsFine) {
-  EXPECT_TRUE(randomBytes(std::span<unsigned char>()));
-}
+TEST(RandomBytes, EmptyBufferIsFine) { EXPECT_TRUE(randomBytes(std::span<unsigned char>())); }
 
 // The function runs once with its argument, on a thread other than the
 // caller's, whatever stack is asked for.

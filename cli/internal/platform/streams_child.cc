@@ -23,8 +23,7 @@ int echo() {
     std::ptrdiff_t n = readInput(standardInput, buf, sizeof buf);
     if (n < 0) return 2;
     if (n == 0) break;
-    if (!writeOutput(standardOutput, std::string_view(buf, static_cast<std::size_t>(n))))
-      return 3;
+    if (!writeOutput(standardOutput, std::string_view(buf, static_cast<std::size_t>(n)))) return 3;
   }
   std::fwrite("\nend\r\n", 1, 6, stdout);
   std::fflush(stdout);

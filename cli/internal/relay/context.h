@@ -66,8 +66,7 @@ class relayContext {
   std::string negotiatedProtocolVersion() const;
 
   /// Stores the trimmed identity unless the trimmed name is empty.
-  void setClientInfo(std::string_view name, std::string_view title,
-                     std::string_view version);
+  void setClientInfo(std::string_view name, std::string_view title, std::string_view version);
   /// The stored identity and true, or three empty texts and false.
   std::pair<mcpClientInfo, bool> currentClientInfo() const;
 

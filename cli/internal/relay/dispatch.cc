@@ -22,9 +22,7 @@ constexpr std::string_view emptyResponseMessage = "Empty response from Quzel MCP
 constexpr std::string_view unbatchableReplyMessage =
     "The reply cannot be placed in the batch: it nests too deeply";
 
-std::optional<std::string> marshalled(const jsonRPCResponse& r) {
-  return marshalResponse(r);
-}
+std::optional<std::string> marshalled(const jsonRPCResponse& r) { return marshalResponse(r); }
 
 // The stdio transport carries one message per line, so a reply that the
 // desktop application pretty-printed, or ended with a line feed, would reach
@@ -54,13 +52,12 @@ std::optional<std::string> replyTo(relayResult r, const forwardCall& call) {
       if (call.method == "tools/call") {
         reply = marshalled(toUnavailableToolResponse(id));
       } else {
-        reply = marshalled(toErrorResponse(id, internalErrorCode,
-                                           std::string(desktopNotRunningMessage)));
+        reply = marshalled(
+            toErrorResponse(id, internalErrorCode, std::string(desktopNotRunningMessage)));
       }
       break;
     case relayOutcome::outcomeEmpty:
-      reply = marshalled(
-          toErrorResponse(id, internalErrorCode, std::string(emptyResponseMessage)));
+      reply = marshalled(toErrorResponse(id, internalErrorCode, std::string(emptyResponseMessage)));
       break;
   }
   if (!reply) return reply;
@@ -216,8 +213,8 @@ void handleBatch(relayContext& ctx, const std::vector<std::string_view>& members
     if (!json::appendCompact(compact, *reply)) {
       jsonRPCEnvelope env;
       readEnvelope(member, env);
-      std::optional<std::string> error = marshalResponse(toErrorResponse(
-          env.ID, internalErrorCode, std::string(unbatchableReplyMessage)));
+      std::optional<std::string> error = marshalResponse(
+          toErrorResponse(env.ID, internalErrorCode, std::string(unbatchableReplyMessage)));
       if (!error) continue;
       compact = std::move(*error);
     }
@@ -230,8 +227,7 @@ void handleBatch(relayContext& ctx, const std::vector<std::string_view>& members
   ctx.writeRaw(array);
 }
 
-std::optional<std::string> handleSingleMessage(relayContext& ctx,
-                                               std::string_view message) {
+std::optional<std::string> handleSingleMessage(relayContext& ctx, std::string_view message) {
   jsonRPCEnvelope env;
   readEnvelope(message, env);
   std::string method = env.methodName();
@@ -290,8 +286,7 @@ bool forwardWithoutWaiting(relayContext& ctx, std::string_view line,
   return forwardWithoutWaiting(ctx, std::move(copy), std::move(finished));
 }
 
-bool forwardWithoutWaiting(relayContext& ctx, std::string&& line,
-                           std::function<void()> finished) {
+bool forwardWithoutWaiting(relayContext& ctx, std::string&& line, std::function<void()> finished) {
   if (line.empty() || line.front() == '[') return false;
   jsonRPCEnvelope env;
   readEnvelope(line, env);

@@ -37,15 +37,13 @@ bool forwardWithoutWaiting(relayContext& ctx, std::string_view line,
 
 /// The same, taking over `line` when it returns true; when it returns false
 /// `line` is left as it was.
-bool forwardWithoutWaiting(relayContext& ctx, std::string&& line,
-                           std::function<void()> finished);
+bool forwardWithoutWaiting(relayContext& ctx, std::string&& line, std::function<void()> finished);
 
 /// Handles the members of one batch in order; writes at most one line.
 void handleBatch(relayContext& ctx, const std::vector<std::string_view>& members);
 
 /// The reply to one message, or absent; writes nothing itself.
-std::optional<std::string> handleSingleMessage(relayContext& ctx,
-                                               std::string_view message);
+std::optional<std::string> handleSingleMessage(relayContext& ctx, std::string_view message);
 
 /// The tool result that tells the agent the desktop application isn't
 /// running.

@@ -20,16 +20,15 @@ namespace quzel::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::nothingListens;
 using testutil::recordedRequest;
 using testutil::reply;
-using testutil::nothingListens;
 using testutil::scriptedServer;
 
 constexpr std::string_view notRunningToolError =
     R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"Quzel Desktop isn't running. Tell the user to open it, then end your turn. Don't launch Quzel Desktop yourself."}],"isError":true}})";
 constexpr std::string_view notRunningError =
     R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"Quzel Desktop isn't running. Tell the user to open it, then end your turn. Don't launch Quzel Desktop yourself."}})";
-
 
 // A relay context whose output goes into a pipe that the test reads, and a
 // desktop endpoint that answers as the test says. Every test runs twice:
@@ -101,24 +100,33 @@ TEST_P(Dispatch, AnsweredOrDroppedWithoutForwarding) {
     std::string_view want;  // the whole output, line feed included
   };
   const row rows[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"},
-      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}\n"},
-      {R"({"jsonrpc":"2.0","id":"a<b","method":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":\"a\\u003cb\",\"result\":{}}\n"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}\n"},
+      {R"({"jsonrpc":"2.0","id":"a<b","method":"ping"})",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"a\\u003cb\",\"result\":{}}\n"},
       {R"({"jsonrpc":"2.0","id":{ "k" : [ 1 , 2.50 ] },"method":"ping"})",
        "{\"jsonrpc\":\"2.0\",\"id\":{\"k\":[1,2.50]},\"result\":{}}\n"},
-      {R"({"JSONRPC":"2.0","ID":5,"METHOD":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\n"},
-      {R"({"jsonrpc":"1.0","id":6,"method":"ping","params":[1]})", "{\"jsonrpc\":\"2.0\",\"id\":6,\"result\":{}}\n"},
+      {R"({"JSONRPC":"2.0","ID":5,"METHOD":"ping"})",
+       "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\n"},
+      {R"({"jsonrpc":"1.0","id":6,"method":"ping","params":[1]})",
+       "{\"jsonrpc\":\"2.0\",\"id\":6,\"result\":{}}\n"},
       {R"({"jsonrpc":"2.0","method":"ping"})", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","id":3,"method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","id":1,"result":{}})", ""},
       {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"x"}})", ""},
       {R"({"jsonrpc":"2.0","id":1,"result":null})", ""},
-      {R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"a"}}})", ""},
+      {R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"a"}}})",
+       ""},
       {R"({"jsonrpc":"2.0","method":"tools/list"})", ""},
-      {"[]", "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid Request\"}}\n"},
+      {"[]",
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid "
+       "Request\"}}\n"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":2,"method":"ping"}])",
-       "[{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}},{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}]\n"},
+       "[{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}},{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}]"
+       "\n"},
       {R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", ""},
       {R"([{"jsonrpc":"2.0","id":1,"result":{}}])", ""},
   };
@@ -140,18 +148,28 @@ TEST_P(Dispatch, ForwardedMessages) {
     bool answered;                    // whether the endpoint's reply is written
   };
   const row rows[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})", {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})"}, true},
-      {R"({"jsonrpc":"2.0","id":1,"method":"x","result":5})", {R"({"jsonrpc":"2.0","id":1,"method":"x","result":5})"}, true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})",
+       {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})"},
+       true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"x","result":5})",
+       {R"({"jsonrpc":"2.0","id":1,"method":"x","result":5})"},
+       true},
       {R"({"id":7})", {R"({"id":7})"}, true},
-      {R"({"jsonrpc":"2.0", "id":7,  "method":"tools/call"})", {R"({"jsonrpc":"2.0", "id":7,  "method":"tools/call"})"}, true},
+      {R"({"jsonrpc":"2.0", "id":7,  "method":"tools/call"})",
+       {R"({"jsonrpc":"2.0", "id":7,  "method":"tools/call"})"},
+       true},
       {R"({"jsonrpc":"2.0","id":9,"method":5})", {R"({"jsonrpc":"2.0","id":9,"method":5})"}, true},
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})"}, false},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})",
+       {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})"},
+       false},
       {"42", {"42"}, false},
       {R"("text")", {R"("text")"}, false},
       {"true", {"true"}, false},
       {"null", {"null"}, false},
       {"[1,2,3]", {"1", "2", "3"}, false},
-      {R"([[{"jsonrpc":"2.0","id":1,"method":"ping"}]])", {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"}, false},
+      {R"([[{"jsonrpc":"2.0","id":1,"method":"ping"}]])",
+       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"},
+       false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.line));
@@ -175,8 +193,10 @@ TEST_P(Dispatch, DesktopNotRunning) {
     std::string want;
   };
   const row rows[] = {
-      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"x"}})", std::string(notRunningToolError) + "\n"},
-      {R"({"jsonrpc":"2.0","id":9,"method":"resources/list"})", std::string(notRunningError) + "\n"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"x"}})",
+       std::string(notRunningToolError) + "\n"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"resources/list"})",
+       std::string(notRunningError) + "\n"},
       {R"({"jsonrpc":"2.0","id":9,"method":5})", std::string(notRunningError) + "\n"},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", ""},
       {R"({"jsonrpc":"2.0","method":"tools/call"})", ""},
@@ -198,7 +218,8 @@ TEST_P(Dispatch, EmptyAnswer) {
     return reply::http(202, "application/json", R"({"ignored":true})");
   });
   EXPECT_EQ(
-      "{\"jsonrpc\":\"2.0\",\"id\":9,\"error\":{\"code\":-32603,\"message\":\"Empty response from Quzel MCP server\"}}\n",
+      "{\"jsonrpc\":\"2.0\",\"id\":9,\"error\":{\"code\":-32603,\"message\":\"Empty response from "
+      "Quzel MCP server\"}}\n",
       handle(R"({"jsonrpc":"2.0","id":9,"method":"tools/call"})"));
   EXPECT_EQ("", handle(R"({"jsonrpc":"2.0","method":"notifications/progress"})"));
   EXPECT_EQ(2u, desktop_.requestCount());
@@ -212,20 +233,25 @@ TEST_P(Dispatch, EveryReplyIsOneLine) {
   };
   const row rows[] = {
       // Without a line break the reply is handed on byte for byte.
-      {"spaced", reply::http(200, "application/json", R"({"jsonrpc":"2.0", "id":7, "result":{"t":"a<b"}})"),
+      {"spaced",
+       reply::http(200, "application/json", R"({"jsonrpc":"2.0", "id":7, "result":{"t":"a<b"}})"),
        R"({"jsonrpc":"2.0", "id":7, "result":{"t":"a<b"}})"},
       {"pretty-printed",
        reply::http(200, "application/json",
-                   "{\n  \"jsonrpc\": \"2.0\",\r\n  \"id\": 7,\n  \"result\": {\"text\": \"a < b\\n\"}\n}\n"),
+                   "{\n  \"jsonrpc\": \"2.0\",\r\n  \"id\": 7,\n  \"result\": {\"text\": \"a < "
+                   "b\\n\"}\n}\n"),
        R"({"jsonrpc":"2.0","id":7,"result":{"text":"a < b\n"}})"},
-      {"ends in a line feed", reply::http(200, "application/json", "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n"),
+      {"ends in a line feed",
+       reply::http(200, "application/json", "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n"),
        R"({"jsonrpc":"2.0","id":7,"result":{}})"},
       {"error body pretty-printed",
-       reply::http(400, "application/json", "{\"jsonrpc\":\"2.0\",\n\"id\":7,\n\"error\":{\"code\":1,\"message\":\"m\"}}"),
+       reply::http(400, "application/json",
+                   "{\"jsonrpc\":\"2.0\",\n\"id\":7,\n\"error\":{\"code\":1,\"message\":\"m\"}}"),
        R"({"jsonrpc":"2.0","id":7,"error":{"code":1,"message":"m"}})"},
       {"event data over two lines",
-       reply::http(200, "text/event-stream",
-                   "event: message\ndata: {\"jsonrpc\":\"2.0\",\ndata: \"id\":7,\"result\":{}}\n\n"),
+       reply::http(
+           200, "text/event-stream",
+           "event: message\ndata: {\"jsonrpc\":\"2.0\",\ndata: \"id\":7,\"result\":{}}\n\n"),
        R"({"jsonrpc":"2.0","id":7,"result":{}})"},
   };
   for (const row& r : rows) {
@@ -238,7 +264,8 @@ TEST_P(Dispatch, EveryReplyIsOneLine) {
 TEST_P(Dispatch, BatchRepliesAreCompactedIntoOneLine) {
   answerWith([](const recordedRequest& r) {
     if (r.body.find("\"id\":7") != std::string::npos) {
-      return reply::http(200, "application/json", "{\"jsonrpc\":\"2.0\", \"id\":7,\n \"result\":{\"t\":\"a<b\"}}");
+      return reply::http(200, "application/json",
+                         "{\"jsonrpc\":\"2.0\", \"id\":7,\n \"result\":{\"t\":\"a<b\"}}");
     }
     return reply::http(404, "", "");
   });
@@ -246,7 +273,8 @@ TEST_P(Dispatch, BatchRepliesAreCompactedIntoOneLine) {
       "[{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"t\":\"a\\u003cb\"}},"
       "{\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{}},"
       "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"error\":{\"code\":-32603,\"message\":\"HTTP 404\"}}]\n",
-      handle(R"([{"jsonrpc":"2.0","id":7,"method":"x"},{"jsonrpc":"2.0","id":8,"method":"ping"},{"jsonrpc":"2.0","id":"x","method":"y"}])"));
+      handle(
+          R"([{"jsonrpc":"2.0","id":7,"method":"x"},{"jsonrpc":"2.0","id":8,"method":"ping"},{"jsonrpc":"2.0","id":"x","method":"y"}])"));
 }
 
 TEST_P(Dispatch, BatchMembersAreForwardedOneAtATimeInOrder) {
@@ -276,10 +304,12 @@ TEST_P(Dispatch, InitializeAndToolsListAreAnsweredLocally) {
     return reply::http(500, "", "");
   });
   EXPECT_EQ(
-      "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-06-18\",\"capabilities\":{\"tools\":{}},"
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-06-18\","
+      "\"capabilities\":{\"tools\":{}},"
       "\"serverInfo\":{\"name\":\"quzel-desktop\",\"version\":\"" +
           std::string(cliVersion()) + "\"},\"instructions\":\"i\"}}\n",
-      handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"a"}}})"));
+      handle(
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"a"}}})"));
   EXPECT_EQ("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[{\"name\":\"t\"}]}}\n",
             handle(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"c"}})"));
   EXPECT_EQ("2025-06-18", ctx_->negotiatedProtocolVersion());
@@ -353,10 +383,12 @@ TEST_P(Dispatch, ForwardsStartedWithoutWaitingAreInFlightTogether) {
   allFinished.acquire();
   const std::string out = out_.drained();
   for (int i = 0; i < count; ++i) {
-    std::string want = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{"all":true}})" + "\n";
+    std::string want =
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{"all":true}})" + "\n";
     EXPECT_NE(std::string::npos, out.find(want)) << want;
   }
-  EXPECT_EQ(static_cast<std::size_t>(count), static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')));
+  EXPECT_EQ(static_cast<std::size_t>(count),
+            static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Dispatch, ::testing::Bool(), [](const auto& info) {

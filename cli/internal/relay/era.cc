@@ -118,7 +118,7 @@ std::string resultReply(rawJSON id, std::string_view result) {
 
 bool isCacheable(std::string_view method) {
   static constexpr std::array<std::string_view, 6> cacheable = {
-      "server/discover", "tools/list",  "prompts/list", "resources/list",
+      "server/discover",          "tools/list",    "prompts/list", "resources/list",
       "resources/templates/list", "resources/read"};
   return std::find(cacheable.begin(), cacheable.end(), method) != cacheable.end();
 }
@@ -139,9 +139,7 @@ std::string envelopeProblem(rawJSON id, std::string_view key, std::string_view p
   return errorReply(id, invalidParamsCode, message, data);
 }
 
-bool isText(rawJSON value) {
-  return value && json::kindOf(*value) == json::kind::string;
-}
+bool isText(rawJSON value) { return value && json::kindOf(*value) == json::kind::string; }
 
 // An identity must name itself and its version.
 bool soundClientInfo(std::string_view value) {
@@ -166,8 +164,7 @@ bool knownLogLevel(std::string_view value) {
 }
 
 bool needsBase64(std::string_view s) {
-  if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.front() == '\t' ||
-      s.back() == '\t') {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ' || s.front() == '\t' || s.back() == '\t') {
     return true;
   }
   for (char c : s) {
@@ -196,7 +193,8 @@ std::string base64(std::string_view s) {
     out += digits[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == s.size()) {
-    unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
+    unsigned v =
+        (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
     out += digits[(v >> 18) & 63];
     out += digits[(v >> 12) & 63];
     out += digits[(v >> 6) & 63];
@@ -337,8 +335,9 @@ std::optional<std::string> withMetaEdited(std::string_view message,
     bool changed = !add.empty();
     for (const span& s : membersOf(m)) {
       auto named = [&](std::string_view n) { return n == s.name; };
-      bool drop = std::any_of(remove.begin(), remove.end(), named) ||
-                  std::any_of(add.begin(), add.end(), [&](const member& a) { return a.name == s.name; });
+      bool drop =
+          std::any_of(remove.begin(), remove.end(), named) ||
+          std::any_of(add.begin(), add.end(), [&](const member& a) { return a.name == s.name; });
       if (drop) {
         changed = true;
         continue;

@@ -36,8 +36,8 @@ struct envelope {
   /// The protocol-version key is present: the message is of the current
   /// revision, whatever else is wrong with it.
   bool modern = false;
-  std::string version;       // the key's text, when it is a string
-  rawJSON capabilities;      // the raw values, absent when missing
+  std::string version;   // the key's text, when it is a string
+  rawJSON capabilities;  // the raw values, absent when missing
   rawJSON clientInfo;
   rawJSON logLevel;
 };

@@ -34,24 +34,29 @@ TEST(Era, EnvelopeChecks) {
       {"handshake era", request(""), false, ""},
       {"sound", request(kEnvelope), true, ""},
       {"with identity and log level",
-       request(std::string(kEnvelope) +
-               R"(,"io.modelcontextprotocol/clientInfo":{"name":"a","version":"1"},"io.modelcontextprotocol/logLevel":"info")"),
+       request(
+           std::string(kEnvelope) +
+           R"(,"io.modelcontextprotocol/clientInfo":{"name":"a","version":"1"},"io.modelcontextprotocol/logLevel":"info")"),
        true, ""},
-      {"no capabilities", request(R"("io.modelcontextprotocol/protocolVersion":"2026-07-28")"), true,
+      {"no capabilities", request(R"("io.modelcontextprotocol/protocolVersion":"2026-07-28")"),
+       true,
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Invalid _meta envelope for protocol revision 2026-07-28: io.modelcontextprotocol/clientCapabilities: missing","data":{"envelope":{"key":"io.modelcontextprotocol/clientCapabilities","problem":"missing"}}}})"},
       {"capabilities not an object",
-       request(R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":[])"),
+       request(
+           R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":[])"),
        true, R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,)"},
       {"version not a string",
-       request(R"("io.modelcontextprotocol/protocolVersion":20260728,"io.modelcontextprotocol/clientCapabilities":{})"),
+       request(
+           R"("io.modelcontextprotocol/protocolVersion":20260728,"io.modelcontextprotocol/clientCapabilities":{})"),
        true, R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,)"},
       {"another version",
-       request(R"("io.modelcontextprotocol/protocolVersion":"2099-01-01","io.modelcontextprotocol/clientCapabilities":{})"),
+       request(
+           R"("io.modelcontextprotocol/protocolVersion":"2099-01-01","io.modelcontextprotocol/clientCapabilities":{})"),
        true,
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"2099-01-01"}}})"},
       {"identity without a version",
-       request(std::string(kEnvelope) + R"(,"io.modelcontextprotocol/clientInfo":{"name":"a"})"), true,
-       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,)"},
+       request(std::string(kEnvelope) + R"(,"io.modelcontextprotocol/clientInfo":{"name":"a"})"),
+       true, R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,)"},
       {"unknown log level",
        request(std::string(kEnvelope) + R"(,"io.modelcontextprotocol/logLevel":"loud")"), true,
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,)"},
@@ -80,23 +85,41 @@ TEST(Era, MetaEdits) {
     std::vector<member> add;
     std::optional<std::string> want;
   };
-  const std::vector<std::string_view> claims = {protocolVersionKey, clientCapabilitiesKey, logLevelKey};
-  const std::vector<member> envelope = {{protocolVersionKey, "\"2026-07-28\""}, {clientCapabilitiesKey, "{}"}};
+  const std::vector<std::string_view> claims = {protocolVersionKey, clientCapabilitiesKey,
+                                                logLevelKey};
+  const std::vector<member> envelope = {{protocolVersionKey, "\"2026-07-28\""},
+                                        {clientCapabilitiesKey, "{}"}};
   const row rows[] = {
       {"claims taken out, the rest kept",
        R"({"id":1, "params" : {"_meta": {"io.modelcontextprotocol/protocolVersion":"2026-07-28", "progressToken": 7,"io.modelcontextprotocol/clientCapabilities":{}, "traceparent":"t"}, "name":"x"}})",
-       claims, {},
+       claims,
+       {},
        R"({"id":1, "params" : {"_meta": {"progressToken": 7,"traceparent":"t"}, "name":"x"}})"},
       {"nothing to take out", R"({"params":{"_meta":{"a":1}}})", claims, {}, std::nullopt},
-      {"envelope into missing params", R"({"id":1,"method":"m"})", {}, envelope,
+      {"envelope into missing params",
+       R"({"id":1,"method":"m"})",
+       {},
+       envelope,
        R"({"params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}},"id":1,"method":"m"})"},
-      {"envelope into params without _meta", R"({"params":{"name":"x"}})", {}, envelope,
+      {"envelope into params without _meta",
+       R"({"params":{"name":"x"}})",
+       {},
+       envelope,
        R"({"params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}},"name":"x"}})"},
-      {"envelope into empty params", R"({"params":{}})", {}, envelope,
+      {"envelope into empty params",
+       R"({"params":{}})",
+       {},
+       envelope,
        R"({"params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"},
-      {"_meta that is not an object is replaced", R"({"params":{"_meta":null}})", {}, {{"k", "1"}},
+      {"_meta that is not an object is replaced",
+       R"({"params":{"_meta":null}})",
+       {},
+       {{"k", "1"}},
        R"({"params":{"_meta":{"k":1}}})"},
-      {"a member added replaces its namesake", R"({"params":{"_meta":{"k":0,"j":2}}})", {}, {{"k", "1"}},
+      {"a member added replaces its namesake",
+       R"({"params":{"_meta":{"k":0,"j":2}}})",
+       {},
+       {{"k", "1"}},
        R"({"params":{"_meta":{"j":2,"k":1}}})"},
       {"params not an object", R"({"params":[1]})", {}, envelope, std::nullopt},
       {"not an object", R"([1,2])", {}, envelope, std::nullopt},
@@ -117,15 +140,19 @@ TEST(Era, RepliesStampedForModernClients) {
   const row rows[] = {
       {"result without a type", R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})", "tools/call",
        R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete","content":[]}})"},
-      {"empty result", R"({"id":1,"result":{}})", "tools/call", R"({"id":1,"result":{"resultType":"complete"}})"},
-      {"typed result kept", R"({"id":1,"result":{"resultType":"input_required","requestState":"s"}})",
-       "tools/call", R"({"id":1,"result":{"resultType":"input_required","requestState":"s"}})"},
+      {"empty result", R"({"id":1,"result":{}})", "tools/call",
+       R"({"id":1,"result":{"resultType":"complete"}})"},
+      {"typed result kept",
+       R"({"id":1,"result":{"resultType":"input_required","requestState":"s"}})", "tools/call",
+       R"({"id":1,"result":{"resultType":"input_required","requestState":"s"}})"},
       {"cacheable result gets hints", R"({"id":1,"result":{"prompts":[]}})", "prompts/list",
        R"({"id":1,"result":{"resultType":"complete","ttlMs":0,"cacheScope":"private","prompts":[]}})"},
-      {"hints kept when given", R"({"id":1,"result":{"resultType":"complete","ttlMs":5,"cacheScope":"public"}})",
-       "resources/list", R"({"id":1,"result":{"resultType":"complete","ttlMs":5,"cacheScope":"public"}})"},
-      {"-32002 becomes -32602", R"({"id":1,"error":{"code":-32002,"message":"gone"}})", "resources/read",
-       R"({"id":1,"error":{"code":-32602,"message":"gone"}})"},
+      {"hints kept when given",
+       R"({"id":1,"result":{"resultType":"complete","ttlMs":5,"cacheScope":"public"}})",
+       "resources/list",
+       R"({"id":1,"result":{"resultType":"complete","ttlMs":5,"cacheScope":"public"}})"},
+      {"-32002 becomes -32602", R"({"id":1,"error":{"code":-32002,"message":"gone"}})",
+       "resources/read", R"({"id":1,"error":{"code":-32602,"message":"gone"}})"},
       {"other errors stay", R"({"id":1,"error":{"code":-32601,"message":"no"}})", "x",
        R"({"id":1,"error":{"code":-32601,"message":"no"}})"},
       {"not JSON stays", "oops", "x", "oops"},
@@ -137,7 +164,8 @@ TEST(Era, RepliesStampedForModernClients) {
   EXPECT_TRUE(inputRequiredAsError(R"({"id":1,"result":{"resultType":"input_required"}})", "1")
                   .value_or("")
                   .starts_with(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,)"));
-  EXPECT_EQ(std::nullopt, inputRequiredAsError(R"({"id":1,"result":{"text":"input_required"}})", "1"));
+  EXPECT_EQ(std::nullopt,
+            inputRequiredAsError(R"({"id":1,"result":{"text":"input_required"}})", "1"));
 }
 
 TEST(Era, McpNameHeader) {

@@ -13,8 +13,7 @@ constexpr std::string_view kSeparator = "\n\n";
 // Appends `piece` with every "\r\n" turned into "\n". A "\r" at the end of a
 // piece may be the first half of a pair split across two pieces, so it is
 // held back in `pendingCR` until the next byte decides.
-void appendNormalised(std::string& out, std::string_view piece,
-                      bool& pendingCR) {
+void appendNormalised(std::string& out, std::string_view piece, bool& pendingCR) {
   if (piece.empty()) return;
   if (pendingCR) {
     if (piece.front() != '\n') out += '\r';
@@ -96,8 +95,8 @@ std::vector<std::string> parseSSEJSONRPCMessages(std::string_view body) {
   return messages;
 }
 
-std::optional<std::string> pickJSONRPCResponse(
-    const std::vector<std::string>& messages, rawJSON id) {
+std::optional<std::string> pickJSONRPCResponse(const std::vector<std::string>& messages,
+                                               rawJSON id) {
   for (const std::string& m : messages) {
     if (answers(m, id)) return m;
   }
@@ -135,8 +134,7 @@ bool eventStreamReader::takeCompleteEvents() {
   std::string_view rest = pending_;
   std::size_t from = searchFrom_;
   bool found = false;
-  for (std::size_t sep; (sep = rest.find(kSeparator, from)) !=
-                        std::string_view::npos;) {
+  for (std::size_t sep; (sep = rest.find(kSeparator, from)) != std::string_view::npos;) {
     if (takeEvent(rest.substr(0, sep))) {
       found = true;
       break;

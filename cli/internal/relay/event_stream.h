@@ -19,8 +19,8 @@ std::vector<std::string> parseSSEJSONRPCMessages(std::string_view body);
 
 /// The first message that is an object with an "id" equal to `id` and a
 /// "result" or "error" member.
-std::optional<std::string> pickJSONRPCResponse(
-    const std::vector<std::string>& messages, rawJSON id);
+std::optional<std::string> pickJSONRPCResponse(const std::vector<std::string>& messages,
+                                               rawJSON id);
 
 /// Reads an event stream as it arrives and stops at the first event that
 /// `pickJSONRPCResponse` would pick: the same events, data rules and pick
@@ -40,9 +40,7 @@ class eventStreamReader {
   /// The picked message, once found.
   const std::optional<std::string>& picked() const { return picked_; }
   /// Moves the picked message out, leaving the reader without one.
-  std::optional<std::string> takePicked() {
-    return std::exchange(picked_, std::nullopt);
-  }
+  std::optional<std::string> takePicked() { return std::exchange(picked_, std::nullopt); }
 
  private:
   /// Cuts the complete events out of `pending_` and looks at each; true once
@@ -52,9 +50,9 @@ class eventStreamReader {
 
   std::optional<std::string> id_;
   notificationSink notify_;
-  std::string pending_;  // normalised text whose last event is not complete
+  std::string pending_;         // normalised text whose last event is not complete
   std::size_t searchFrom_ = 0;  // no separator starts before this offset
-  bool pendingCR_ = false;  // a "\r" held back until the next byte is known
+  bool pendingCR_ = false;      // a "\r" held back until the next byte is known
   std::optional<std::string> picked_;
 };
 

@@ -17,14 +17,10 @@ namespace {
 
 constexpr std::string_view kTimeoutMessage =
     "Timed out waiting for a response from the Quzel MCP server";
-constexpr std::string_view kInvalidJSONMessage =
-    "Invalid JSON response from Quzel MCP server";
-constexpr std::string_view kNoMemoryMessage =
-    "Not enough memory to forward the message";
-constexpr std::string_view kClientInfoMember =
-    "io.modelcontextprotocol/clientInfo";
-constexpr std::string_view kOutOfMemoryMessage =
-    "Out of memory: the answer is too large to handle";
+constexpr std::string_view kInvalidJSONMessage = "Invalid JSON response from Quzel MCP server";
+constexpr std::string_view kNoMemoryMessage = "Not enough memory to forward the message";
+constexpr std::string_view kClientInfoMember = "io.modelcontextprotocol/clientInfo";
+constexpr std::string_view kOutOfMemoryMessage = "Out of memory: the answer is too large to handle";
 // Answers up to this size are always looked at for an error without an id;
 // larger ones only when they hold the word.
 constexpr std::size_t kErrorLookLimit = 1024 * 1024;
@@ -33,8 +29,8 @@ relayResult errorReply(rawJSON id, std::string message) {
   // Ids come from reading a message and are valid JSON; should one not be,
   // the agent still gets an answer rather than nothing.
   if (id && !json::isValid(*id)) id.reset();
-  std::optional<std::string> bytes = marshalResponse(
-      toErrorResponse(id, internalErrorCode, std::move(message)));
+  std::optional<std::string> bytes =
+      marshalResponse(toErrorResponse(id, internalErrorCode, std::move(message)));
   return {relayOutcome::outcomeReply, std::move(bytes).value_or(std::string())};
 }
 
@@ -87,12 +83,10 @@ class forwardSink final : public http::responseSink {
   explicit forwardSink(rawJSON id, eventStreamReader::notificationSink notify = {})
       : id_(id), notify_(std::move(notify)) {}
 
-  http::bodyAction onHead(int status,
-                          std::string_view contentType) override {
+  http::bodyAction onHead(int status, std::string_view contentType) override {
     status_ = status;
     if (status == 202) return http::bodyAction::discard;
-    if (is2xx(status) &&
-        contentType.find("text/event-stream") != std::string_view::npos) {
+    if (is2xx(status) && contentType.find("text/event-stream") != std::string_view::npos) {
       stream_.emplace(id_, notify_);
     }
     return http::bodyAction::read;
@@ -152,9 +146,7 @@ class forwardSink final : public http::responseSink {
 // The teardown's answer is not looked at.
 class discardSink final : public http::responseSink {
  public:
-  http::bodyAction onHead(int, std::string_view) override {
-    return http::bodyAction::discard;
-  }
+  http::bodyAction onHead(int, std::string_view) override { return http::bodyAction::discard; }
   bool onBody(std::string_view) override { return false; }
 };
 
@@ -238,7 +230,8 @@ bool prepareForHandshakeDesktop(exchange& x) {
   if (c.modern) {
     std::optional<std::string> edited = era::withMetaEdited(
         c.message, {era::protocolVersionKey, era::clientCapabilitiesKey, era::logLevelKey}, {});
-    x.req.body = edited ? std::string_view(x.body = std::move(*edited)) : std::string_view(c.message);
+    x.req.body =
+        edited ? std::string_view(x.body = std::move(*edited)) : std::string_view(c.message);
     x.version = era::legacyDesktopVersion;
   } else {
     identityResult identity = attachClientInfoTo(x.ctx, c.message);
@@ -279,7 +272,8 @@ void prepareForModernDesktop(exchange& x) {
       add.push_back({era::clientInfoKey, encodeClientInfo(info)});
     }
     std::optional<std::string> edited = era::withMetaEdited(c.message, {}, add);
-    x.req.body = edited ? std::string_view(x.body = std::move(*edited)) : std::string_view(c.message);
+    x.req.body =
+        edited ? std::string_view(x.body = std::move(*edited)) : std::string_view(c.message);
     x.version = era::modernVersion;
   }
   x.headers = {
@@ -337,8 +331,7 @@ void runExchange(std::unique_ptr<exchange> x) {
   exchange* raw = x.release();
   const std::uint64_t number = client.start(raw->req, *raw->sink, [raw](http::result r) {
     std::unique_ptr<exchange> x(raw);
-    if (!x->retried && !r.fail &&
-        refusedForItsEra(x->era, x->sink->status(), x->sink->body())) {
+    if (!x->retried && !r.fail && refusedForItsEra(x->era, x->sink->status(), x->sink->body())) {
       // Refused before anything ran: the same call goes again in the era
       // the desktop showed, which holds for the rest of the run.
       x->retried = true;
@@ -419,7 +412,7 @@ struct probe {
     }
     if (status == 400 || status == 404 || status == 405) {
       return listsRevision && b.find("\"supported\"") != std::string::npos ? desktopEra::modern
-                                                                         : desktopEra::handshake;
+                                                                           : desktopEra::handshake;
     }
     return desktopEra::unknown;
   }
@@ -453,8 +446,8 @@ void startRelayToMCPServer(relayContext& ctx, std::unique_ptr<forwardCall> call)
   // known to speak the current revision; a refusal for its era switches it.
   // A message of the current revision first finds the desktop's era.
   if (!x->call->modern) {
-    x->era = ctx.desktop().current() == desktopEra::modern ? desktopEra::modern
-                                                           : desktopEra::handshake;
+    x->era =
+        ctx.desktop().current() == desktopEra::modern ? desktopEra::modern : desktopEra::handshake;
     runExchange(std::move(x));
     return;
   }
@@ -502,8 +495,8 @@ identityResult attachClientInfoTo(relayContext& ctx, std::string_view message) {
     // The identity is placed as written bytes so that it keeps its own
     // member order (name, title, version) while everything around it is
     // sorted.
-    switch (json::appendWithMetaMember(r.bytes, *valid, kClientInfoMember,
-                                       encodeClientInfo(info))) {
+    switch (
+        json::appendWithMetaMember(r.bytes, *valid, kClientInfoMember, encodeClientInfo(info))) {
       case json::reencoded::written:
         r.outcome = identityOutcome::outcomeSendBytes;
         return r;

@@ -29,8 +29,8 @@ struct forwardCall {
   /// `done`.
   std::string_view message;
   std::string owned;
-  std::string method;   // its method name
-  rawJSON id;           // a view into `message`; absent for a notification
+  std::string method;  // its method name
+  rawJSON id;          // a view into `message`; absent for a notification
   /// The message is of the current revision: its client speaks it (see
   /// era.h), `version` is its envelope's version and `wantsLog` tells that
   /// it asked for log messages.
@@ -57,8 +57,7 @@ void startRelayToMCPServer(relayContext& ctx, std::unique_ptr<forwardCall> call)
 
 /// POSTs `message` (of the handshake era) and classifies the answer,
 /// waiting for it: `startRelayToMCPServer` and a wait.
-relayResult relayToMCPServer(relayContext& ctx, std::string_view message,
-                             rawJSON id);
+relayResult relayToMCPServer(relayContext& ctx, std::string_view message, rawJSON id);
 
 enum class identityOutcome {
   outcomeSendBytes,      // send `bytes`: the message with the identity in it

@@ -28,9 +28,15 @@ namespace quzel::relay {
 
 void PrintTo(relayOutcome o, std::ostream* os) {
   switch (o) {
-    case relayOutcome::outcomeReply: *os << "outcomeReply"; break;
-    case relayOutcome::outcomeUnavailable: *os << "outcomeUnavailable"; break;
-    case relayOutcome::outcomeEmpty: *os << "outcomeEmpty"; break;
+    case relayOutcome::outcomeReply:
+      *os << "outcomeReply";
+      break;
+    case relayOutcome::outcomeUnavailable:
+      *os << "outcomeUnavailable";
+      break;
+    case relayOutcome::outcomeEmpty:
+      *os << "outcomeEmpty";
+      break;
   }
 }
 
@@ -73,17 +79,14 @@ std::string requestFor(const std::optional<std::string>& id) {
   if (!id) {
     return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})";
   }
-  return R"({"jsonrpc":"2.0","id":)" + *id +
-         R"(,"method":"tools/call","params":{"name":"x"}})";
+  return R"({"jsonrpc":"2.0","id":)" + *id + R"(,"method":"tools/call","params":{"name":"x"}})";
 }
 
 using testutil::act;
 using testutil::openStream;
 
-std::string replaceAll(std::string s, std::string_view from,
-                       std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos;
-       at += to.size()) {
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
     s.replace(at, from.size(), to);
   }
   return s;
@@ -92,8 +95,7 @@ std::string replaceAll(std::string s, std::string_view from,
 const std::string kAnswer = R"({"jsonrpc":"2.0","id":7,"result":{"content":[]}})";
 const std::string kProgress =
     R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}})";
-const std::string kErrorPrefix =
-    R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":")";
+const std::string kErrorPrefix = R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":")";
 const std::string kTimedOut =
     R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Timed out waiting for a response from the Quzel MCP server"}})";
 const std::string kInvalidJSON =
@@ -122,12 +124,15 @@ std::vector<failureRow> failureRows() {
   const relayOutcome U = relayOutcome::outcomeUnavailable;
   const relayOutcome E = relayOutcome::outcomeEmpty;
   return {
-      {"URL does not parse", {}, "7", R,
-       kErrorPrefix + R"(parse \"http://[::1/mcp\": )", match::prefix,
+      {"URL does not parse",
+       {},
+       "7",
+       R,
+       kErrorPrefix + R"(parse \"http://[::1/mcp\": )",
+       match::prefix,
        where::badURL},
       {"nothing listens", {}, "7", U, "", match::exact, where::refused},
-      {"host name does not resolve", {}, "7", U, "", match::exact,
-       where::unresolvable},
+      {"host name does not resolve", {}, "7", U, "", match::exact, where::unresolvable},
       {"reset before the answer", act(a::reset), "7", U, ""},
       {"reset while the body is read",
        act(a::respondThenReset,
@@ -141,66 +146,55 @@ std::vector<failureRow> failureRows() {
            "Content-Length: 100\r\n\r\n{\"jsonrpc\":"),
        "7", R, kTimedOut},
       {"open event stream without the answer",
-       act(a::respondThenHang,
-           openStream("text/event-stream", "data: " + kProgress + "\n\n")),
-       "7", R, kTimedOut},
-      {"closed without an answer", act(a::close), "7", R,
-       kErrorPrefix + R"(Post \"{URL}\": )", match::prefix},
+       act(a::respondThenHang, openStream("text/event-stream", "data: " + kProgress + "\n\n")), "7",
+       R, kTimedOut},
+      {"closed without an answer", act(a::close), "7", R, kErrorPrefix + R"(Post \"{URL}\": )",
+       match::prefix},
       {"body cut short",
        act(a::respondAndClose,
            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
            "Content-Length: 100\r\n\r\n{\"jsonrpc\":"),
        "7", R, kErrorPrefix, match::causeOnly},
-      {"202 with a body", reply::http(202, "application/json", kAnswer), "7", E,
-       ""},
+      {"202 with a body", reply::http(202, "application/json", kAnswer), "7", E, ""},
       {"202 for a notification", reply::http(202, "", ""), std::nullopt, E, ""},
       {"outside 2xx, JSON-RPC body",
        reply::http(400, "application/json",
                    R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"bad"}})"),
-       "7", R,
-       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"bad"}})"},
-      {"outside 2xx, other JSON body",
-       reply::http(400, "application/json", R"({"error":"bad"})"), "7", R,
-       kErrorPrefix + R"({\"error\":\"bad\"}"}})"},
-      {"outside 2xx, text body", reply::http(500, "text/plain", "boom"), "7",
-       R, kErrorPrefix + R"(boom"}})"},
+       "7", R, R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"bad"}})"},
+      {"outside 2xx, other JSON body", reply::http(400, "application/json", R"({"error":"bad"})"),
+       "7", R, kErrorPrefix + R"({\"error\":\"bad\"}"}})"},
+      {"outside 2xx, text body", reply::http(500, "text/plain", "boom"), "7", R,
+       kErrorPrefix + R"(boom"}})"},
       {"outside 2xx, text kept whole and escaped",
        reply::http(503, "text/event-stream", " <b>down</b> & out\n"), "7", R,
        kErrorPrefix + R"( \u003cb\u003edown\u003c/b\u003e \u0026 out\n"}})"},
       {"outside 2xx, empty body", reply::http(404, "", ""), "7", R,
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"HTTP 404"}})"},
-      {"outside 2xx, empty body, notification", reply::http(502, "", ""),
-       std::nullopt, R,
+      {"outside 2xx, empty body, notification", reply::http(502, "", ""), std::nullopt, R,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"HTTP 502"}})"},
       {"200, empty body", reply::http(200, "application/json", ""), "7", E, ""},
       {"204, empty body", reply::http(204, "", ""), "7", E, ""},
-      {"200, JSON body and a line feed",
-       reply::http(200, "application/json", kAnswer + "\n"), "7", R,
-       kAnswer + "\n"},
+      {"200, JSON body and a line feed", reply::http(200, "application/json", kAnswer + "\n"), "7",
+       R, kAnswer + "\n"},
       {"200, white space around the JSON",
        reply::http(200, "application/json", " \r\n" + kAnswer + "\r\n"), "7", R,
        " \r\n" + kAnswer + "\r\n"},
-      {"200, body 42", reply::http(200, "application/json", "42"), "7", R,
-       "42"},
-      {"200, not JSON", reply::http(200, "text/html", "ok"), "7", R,
-       kInvalidJSON},
+      {"200, body 42", reply::http(200, "application/json", "42"), "7", R, "42"},
+      {"200, not JSON", reply::http(200, "text/html", "ok"), "7", R, kInvalidJSON},
       {"event stream with the answer",
        reply::http(200, "text/event-stream; charset=utf-8",
-                   "data: " + kProgress + "\n\nevent: message\r\ndata: " +
-                       kAnswer + "\r\n\r\n"),
+                   "data: " + kProgress + "\n\nevent: message\r\ndata: " + kAnswer + "\r\n\r\n"),
        "7", R, kAnswer},
       {"event stream kept open after the answer",
        act(a::respondThenHang,
-           openStream("text/event-stream",
-                      "data: " + kProgress + "\n\ndata: " + kAnswer + "\n\n")),
+           openStream("text/event-stream", "data: " + kProgress + "\n\ndata: " + kAnswer + "\n\n")),
        "7", R, kAnswer},
       {"event stream without the answer",
        reply::http(200, "text/event-stream",
                    "data: " + kProgress + "\n\ndata: {\"id\":\"7\",\"result\":1}\n\n"),
        "7", E, ""},
       {"event-stream type in other letter case",
-       reply::http(200, "Text/Event-Stream", "data: " + kAnswer + "\n\n"), "7",
-       R, kInvalidJSON},
+       reply::http(200, "Text/Event-Stream", "data: " + kAnswer + "\n\n"), "7", R, kInvalidJSON},
   };
 }
 
@@ -250,17 +244,14 @@ TEST(Forwarding, FailureTable) {
 // The lines that reach the wire: the request line and the five headers of
 // a forwarding, spelled exactly and in order, each sent once.
 TEST(Forwarding, HeaderLinesOnTheWire) {
-  scriptedServer server([](const recordedRequest&) {
-    return reply::http(200, "application/json", kAnswer);
-  });
+  scriptedServer server(
+      [](const recordedRequest&) { return reply::http(200, "application/json", kAnswer); });
   outputPipe out;
   relayContext ctx(settingsFor(server.baseURL(), out.writeEnd()));
   const std::string message = requestFor("7");
-  ASSERT_EQ(relayOutcome::outcomeReply,
-            relayToMCPServer(ctx, message, rawJSON("7")).outcome);
+  ASSERT_EQ(relayOutcome::outcomeReply, relayToMCPServer(ctx, message, rawJSON("7")).outcome);
   ctx.setProtocolVersion("2025-06-18");
-  ASSERT_EQ(relayOutcome::outcomeReply,
-            relayToMCPServer(ctx, message, rawJSON("7")).outcome);
+  ASSERT_EQ(relayOutcome::outcomeReply, relayToMCPServer(ctx, message, rawJSON("7")).outcome);
 
   const std::vector<recordedRequest> reqs = server.requests();
   ASSERT_EQ(2u, reqs.size());
@@ -292,8 +283,7 @@ TEST(Forwarding, HeaderLinesOnTheWire) {
                         std::tolower(static_cast<unsigned char>(y));
                });
       };
-      EXPECT_EQ(1, std::count_if(r.headerLines.begin(), r.headerLines.end(), sameName))
-          << name;
+      EXPECT_EQ(1, std::count_if(r.headerLines.begin(), r.headerLines.end(), sameName)) << name;
     }
     EXPECT_EQ(std::to_string(message.size()), r.header("Content-Length"));
     EXPECT_FALSE(r.hasHeader("Expect"));
@@ -326,11 +316,13 @@ TEST(Forwarding, ReencodedWithTheIdentity) {
 // Numbers that a double cannot hold exactly reach the endpoint as the agent
 // wrote them, and the answer to such an id still finds its way back.
 TEST(Forwarding, ReencodingKeepsNumbersWhole) {
-  const std::string answer = R"({"jsonrpc":"2.0","id":9007199254740993,"result":{"n":12345678901234567890}})";
+  const std::string answer =
+      R"({"jsonrpc":"2.0","id":9007199254740993,"result":{"n":12345678901234567890}})";
   scriptedServer server([&](const recordedRequest&) {
     return reply::http(200, "text/event-stream",
                        "data: {\"jsonrpc\":\"2.0\",\"id\":9007199254740992,\"method\":\"x\"}\n\n"
-                       "data: " + answer + "\n\n");
+                       "data: " +
+                           answer + "\n\n");
   });
   outputPipe out;
   relayContext ctx(settingsFor(server.baseURL(), out.writeEnd()));
@@ -338,8 +330,7 @@ TEST(Forwarding, ReencodingKeepsNumbersWhole) {
   const std::string message =
       R"({"jsonrpc":"2.0","id":9007199254740993,"method":"tools/call","params":{"name":"big","arguments":{"n":12345678901234567890,"f":1.50,"e":1e2,"m":-0.0000001}}})";
 
-  const relayResult got =
-      relayToMCPServer(ctx, message, rawJSON("9007199254740993"));
+  const relayResult got = relayToMCPServer(ctx, message, rawJSON("9007199254740993"));
 
   ASSERT_EQ(1u, server.requestCount());
   EXPECT_EQ(
@@ -379,27 +370,21 @@ TEST(Forwarding, IdentityInMeta) {
   const std::vector<metaRow> rows = {
       {"other members of _meta stay, after the identity",
        R"({"id":1,"method":"m","params":{"_meta":{"progressToken":"p1","a":[1]}}})",
-       R"({"id":1,"method":"m","params":{"_meta":{"a":[1],)" + who +
-           R"(,"progressToken":"p1"}}})"},
+       R"({"id":1,"method":"m","params":{"_meta":{"a":[1],)" + who + R"(,"progressToken":"p1"}}})"},
       {"an identity already there is replaced",
        R"({"id":1,"params":{"_meta":{"io.modelcontextprotocol/clientInfo":{"name":"old"}}}})",
        R"({"id":1,"params":{"_meta":{)" + who + "}}}"},
       {"_meta a string", R"({"params":{"_meta":"s","z":null}})",
        R"({"params":{"_meta":{)" + who + R"(},"z":null}})"},
-      {"_meta null", R"({"params":{"_meta":null}})",
-       R"({"params":{"_meta":{)" + who + "}}}"},
-      {"_meta missing", R"( { "params" : { } } )",
-       R"({"params":{"_meta":{)" + who + "}}}"},
-      {"repeated members and escapes",
-       R"({"a":1,"a":2,"params":{"t":"\u0041\/<"}})",
+      {"_meta null", R"({"params":{"_meta":null}})", R"({"params":{"_meta":{)" + who + "}}}"},
+      {"_meta missing", R"( { "params" : { } } )", R"({"params":{"_meta":{)" + who + "}}}"},
+      {"repeated members and escapes", R"({"a":1,"a":2,"params":{"t":"\u0041\/<"}})",
        R"({"a":2,"params":{"_meta":{)" + who + R"(},"t":"A/\u003c"}})"},
-      {"no params", R"({"jsonrpc":"2.0", "method":"notifications/x"})",
-       std::nullopt},
+      {"no params", R"({"jsonrpc":"2.0", "method":"notifications/x"})", std::nullopt},
       {"params an array", R"({"method":"m","params":[1, 2]})", std::nullopt},
       {"params null", R"({"method":"m","params":null})", std::nullopt},
       {"params a string", R"({"method":"m","params":"x"})", std::nullopt},
-      {"a number too large for a double",
-       R"({"method":"m","params":{"x":1e400}})", std::nullopt},
+      {"a number too large for a double", R"({"method":"m","params":{"x":1e400}})", std::nullopt},
       {"an array message", R"([{"method":"m","params":{}}])", std::nullopt},
       {"invalid JSON", R"({"method":"m","params":{})", std::nullopt},
       {"the text null", "null", std::nullopt},
@@ -413,8 +398,7 @@ TEST(Forwarding, IdentityInMeta) {
     const metaRow& row = rows[i];
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.sent, sentBytes(attachClientInfoTo(ctx, row.message)));
-    EXPECT_EQ(relayOutcome::outcomeEmpty,
-              relayToMCPServer(ctx, row.message, std::nullopt).outcome);
+    EXPECT_EQ(relayOutcome::outcomeEmpty, relayToMCPServer(ctx, row.message, std::nullopt).outcome);
     ASSERT_TRUE(server.waitForRequests(i + 1, 5s));
     EXPECT_EQ(row.sent.value_or(row.message), server.requests()[i].body);
   }
@@ -424,8 +408,7 @@ TEST(Forwarding, IdentityInMeta) {
 TEST(Forwarding, NoIdentityNoChange) {
   outputPipe out;
   relayContext ctx(settingsFor(testutil::nothingListens(), out.writeEnd()));
-  EXPECT_EQ(std::nullopt,
-            sentBytes(attachClientInfoTo(ctx, R"({ "id" : 1.0, "params" : { } })")));
+  EXPECT_EQ(std::nullopt, sentBytes(attachClientInfoTo(ctx, R"({ "id" : 1.0, "params" : { } })")));
   ctx.setClientInfo("  ", "t", "v");  // a blank name stores nothing
   EXPECT_EQ(std::nullopt, sentBytes(attachClientInfoTo(ctx, R"({"params":{}})")));
 }
@@ -440,8 +423,9 @@ TEST(Forwarding, NoMemoryForTheIdentity) {
   outputPipe out;
   relayContext ctx(settingsFor(server.baseURL(), out.writeEnd()));
   ctx.setClientInfo("agent", "The Agent", "3");
-  const std::string message = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"text":")" +
-                              std::string(64 << 20, 'x') + R"("}})";
+  const std::string message =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"text":")" +
+      std::string(64 << 20, 'x') + R"("}})";
   const std::string expected =
       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Not enough memory to forward the message"}})";
   const pid_t child = fork();
@@ -478,16 +462,16 @@ TEST(Forwarding, NoMemoryForTheIdentity) {
   EXPECT_EQ(identityOutcome::outcomeSendBytes, r.outcome);
   EXPECT_TRUE(R"({"id":7,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{)"
               R"("io.modelcontextprotocol/clientInfo":{"name":"agent","title":"The Agent",)"
-              R"("version":"3"}},"text":")" + std::string(64 << 20, 'x') + R"("}})" ==
+              R"("version":"3"}},"text":")" +
+                  std::string(64 << 20, 'x') + R"("}})" ==
               r.bytes);
 }
 
 // Forwardings from many threads at once share the clients and each gets its
 // own answer.
 TEST(Forwarding, ConcurrentExchanges) {
-  scriptedServer server([](const recordedRequest& r) {
-    return reply::http(200, "application/json", r.body);
-  });
+  scriptedServer server(
+      [](const recordedRequest& r) { return reply::http(200, "application/json", r.body); });
   outputPipe out;
   relayContext ctx(settingsFor(server.baseURL(), out.writeEnd(), 10s));
   std::vector<relayResult> results(8);
@@ -521,11 +505,17 @@ TEST(Forwarding, ConnectionFailures) {
   const std::vector<row> rows = {
       {"connecting", with([](auto& f) { f.connecting = true; }), true, false},
       {"name resolution", with([](auto& f) { f.nameResolution = true; }), true, false},
-      {"ECONNRESET", with([](auto& f) { f.osErrno = ECONNRESET; f.readingBody = true; }),
+      {"ECONNRESET", with([](auto& f) {
+         f.osErrno = ECONNRESET;
+         f.readingBody = true;
+       }),
        true, true},
       {"ECONNABORTED", with([](auto& f) { f.osErrno = ECONNABORTED; }), true, true},
       {"EPIPE", with([](auto& f) { f.osErrno = EPIPE; }), false, false},
-      {"time-out", with([](auto& f) { f.timeout = true; f.osErrno = ETIMEDOUT; }),
+      {"time-out", with([](auto& f) {
+         f.timeout = true;
+         f.osErrno = ETIMEDOUT;
+       }),
        false, false},
       {"bad URL", with([](auto& f) { f.badURL = true; }), false, false},
   };

@@ -26,9 +26,7 @@ std::unique_ptr<relayContext> newContext(std::string desktopBase, std::string or
   return std::make_unique<relayContext>(std::move(s));
 }
 
-reply document(std::string_view body) {
-  return reply::http(200, "application/json", body);
-}
+reply document(std::string_view body) { return reply::http(200, "application/json", body); }
 
 TEST(Handshake, VersionNegotiation) {
   struct row {
@@ -54,9 +52,8 @@ TEST(Handshake, VersionNegotiation) {
       {R"("2025-06-18")", "2025-11-25"},
       {std::nullopt, "2025-11-25"},
   };
-  scriptedServer desktop([](const auto&) {
-    return document(R"({"tools":[],"instructions":"From the desktop."})");
-  });
+  scriptedServer desktop(
+      [](const auto&) { return document(R"({"tools":[],"instructions":"From the desktop."})"); });
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.params.value_or("(absent)")));
     auto ctx = newContext(desktop.baseURL(), nothingListens("127.0.0.2"));
@@ -67,9 +64,7 @@ TEST(Handshake, VersionNegotiation) {
 }
 
 TEST(Handshake, ClientIdentityIsStored) {
-  scriptedServer desktop([](const auto&) {
-    return document(R"({"tools":[],"instructions":""})");
-  });
+  scriptedServer desktop([](const auto&) { return document(R"({"tools":[],"instructions":""})"); });
   auto ctx = newContext(desktop.baseURL(), nothingListens("127.0.0.2"));
   auto identity = [&] {
     auto [info, known] = ctx->currentClientInfo();
@@ -96,12 +91,12 @@ TEST(Handshake, ClientIdentityIsStored) {
 }
 
 TEST(Handshake, IdentityReachesTheDesktopConfigurationRequest) {
-  scriptedServer desktop([](const auto&) {
-    return document(R"({"tools":[],"instructions":"x"})");
-  });
+  scriptedServer desktop(
+      [](const auto&) { return document(R"({"tools":[],"instructions":"x"})"); });
   auto ctx = newContext(desktop.baseURL(), nothingListens("127.0.0.2"));
-  answerInitialize(*ctx, "1",
-                   R"({"protocolVersion":"2025-06-18","clientInfo":{"name":"demo agent","version":"1.2"}})");
+  answerInitialize(
+      *ctx, "1",
+      R"({"protocolVersion":"2025-06-18","clientInfo":{"name":"demo agent","version":"1.2"}})");
   ASSERT_EQ(1u, desktop.requestCount());
   EXPECT_EQ(
       "/mcp/desktop/config.json?io.modelcontextprotocol%2FclientInfo="
@@ -141,9 +136,7 @@ TEST(Handshake, OriginServesWhenTheDesktopDoesNot) {
 }
 
 TEST(Handshake, EmptyInstructionsAreWritten) {
-  scriptedServer desktop([](const auto&) {
-    return document(R"({"tools":[],"instructions":""})");
-  });
+  scriptedServer desktop([](const auto&) { return document(R"({"tools":[],"instructions":""})"); });
   auto ctx = newContext(desktop.baseURL(), nothingListens("127.0.0.2"));
   EXPECT_EQ(initializeReply("7", "2025-11-25", R"("")"), answerInitialize(*ctx, "7", "{}"));
 }
@@ -151,12 +144,14 @@ TEST(Handshake, EmptyInstructionsAreWritten) {
 TEST(Handshake, ToolsAreCompactedAndEscaped) {
   scriptedServer desktop([](const auto&) {
     return document(
-        "{\"tools\": [ {\"name\" : \"a<b>&c\",\n  \"n\": 1.50} ,\r\n 2 ], \"instructions\": \"x\"}");
+        "{\"tools\": [ {\"name\" : \"a<b>&c\",\n  \"n\": 1.50} ,\r\n 2 ], \"instructions\": "
+        "\"x\"}");
   });
   auto ctx = newContext(desktop.baseURL(), nothingListens("127.0.0.2"));
   // tools/list before any initialize is answered normally.
-  EXPECT_EQ(R"({"jsonrpc":"2.0","id":"abc","result":{"tools":[{"name":"a\u003cb\u003e\u0026c","n":1.50},2]}})",
-            answerToolsList(*ctx, R"("abc")"));
+  EXPECT_EQ(
+      R"({"jsonrpc":"2.0","id":"abc","result":{"tools":[{"name":"a\u003cb\u003e\u0026c","n":1.50},2]}})",
+      answerToolsList(*ctx, R"("abc")"));
   // initialize right after shares the cached resolution.
   answerInitialize(*ctx, "1", "{}");
   EXPECT_EQ(1u, desktop.requestCount());

@@ -42,8 +42,7 @@ constexpr std::size_t maxWaitingReplies = 16384;
 constexpr std::size_t maxWaitingOutputBytes = 64 * 1024 * 1024;
 constexpr std::chrono::milliseconds roomRecheck{10};
 
-constexpr std::string_view outOfMemoryMessage =
-    "Out of memory: the message is too large to handle";
+constexpr std::string_view outOfMemoryMessage = "Out of memory: the message is too large to handle";
 
 sigset_t terminationSignals() {
   sigset_t set;
@@ -81,9 +80,7 @@ class lineReader {
   explicit lineReader(int fd) : fd_(fd) {}
 
   /// Whether a whole line is buffered, so that `next` will not read.
-  bool hasLine() const {
-    return std::memchr(buf_ + start_, '\n', end_ - start_) != nullptr;
-  }
+  bool hasLine() const { return std::memchr(buf_ + start_, '\n', end_ - start_) != nullptr; }
 
   // Gives the next line without its line feed; `last` is set when the
   // input ended (or failed) before a line feed. A line that cannot be held
@@ -181,7 +178,6 @@ void waitForRoom(relayContext& ctx, tasks::completionCounter& inFlight) {
   }
 }
 
-
 }  // namespace
 
 void blockTerminationSignals() {
@@ -251,8 +247,7 @@ void StartMCPRelay() {
       handedOver = true;
       std::function<void()> task = [ctx, counter, message = reader.take(line)]() mutable {
         try {
-          if (!forwardWithoutWaiting(*ctx, std::move(message),
-                                     [counter] { counter->done(); })) {
+          if (!forwardWithoutWaiting(*ctx, std::move(message), [counter] { counter->done(); })) {
             handleJSONRPCMessage(*ctx, message);
             counter->done();
           }

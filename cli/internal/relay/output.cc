@@ -96,8 +96,7 @@ void outputStream::waitForProgress(std::chrono::milliseconds limit) {
 
 bool outputStream::waitUntilWritten(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return written_.wait_for(lock, limit,
-                           [&] { return queuedLines_ == 0 && writingLines_ == 0; });
+  return written_.wait_for(lock, limit, [&] { return queuedLines_ == 0 && writingLines_ == 0; });
 }
 
 void outputStream::writerLoop() {

@@ -54,13 +54,13 @@ class outputStream {
   mutable std::mutex mu_;
   std::condition_variable wakeWriter_;
   std::condition_variable written_;
-  std::string queued_;         // whole lines not yet taken by the writer
+  std::string queued_;  // whole lines not yet taken by the writer
   std::size_t queuedLines_ = 0;
   std::size_t writingBytes_ = 0;  // taken by the writer, being written
   std::size_t writingLines_ = 0;
-  std::size_t writes_ = 0;     // lines written or dropped so far
+  std::size_t writes_ = 0;  // lines written or dropped so far
   bool stopping_ = false;
-  std::thread writer_;         // started on first need
+  std::thread writer_;  // started on first need
 };
 
 }  // namespace quzel::relay

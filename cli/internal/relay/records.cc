@@ -30,9 +30,7 @@ bool readObject(std::string_view message, auto&& member) {
 
 // A text field: a string or null fits; any other value is a mismatch that
 // leaves the field as it was.
-bool readTextField(std::string_view raw, std::string& field) {
-  return json::readText(raw, field);
-}
+bool readTextField(std::string_view raw, std::string& field) { return json::readText(raw, field); }
 
 // Nested record: null leaves it as it was, an object fills the fields it
 // names, anything else is a mismatch.
@@ -116,15 +114,11 @@ bool readEnvelope(std::string_view message, jsonRPCEnvelope& env) {
   return readObject(message, [&](const std::string& name, std::string_view value) {
     // The six names differ even under case folding, so one folded
     // comparison decides; a repeat of the same field overwrites it.
-    static constexpr std::pair<std::string_view, rawJSON jsonRPCEnvelope::*>
-        fields[] = {
-            {"jsonrpc", &jsonRPCEnvelope::JSONRPC},
-            {"method", &jsonRPCEnvelope::Method},
-            {"id", &jsonRPCEnvelope::ID},
-            {"params", &jsonRPCEnvelope::Params},
-            {"result", &jsonRPCEnvelope::Result},
-            {"error", &jsonRPCEnvelope::Error},
-        };
+    static constexpr std::pair<std::string_view, rawJSON jsonRPCEnvelope::*> fields[] = {
+        {"jsonrpc", &jsonRPCEnvelope::JSONRPC}, {"method", &jsonRPCEnvelope::Method},
+        {"id", &jsonRPCEnvelope::ID},           {"params", &jsonRPCEnvelope::Params},
+        {"result", &jsonRPCEnvelope::Result},   {"error", &jsonRPCEnvelope::Error},
+    };
     for (const auto& [field, member] : fields) {
       if (json::nameMatches(name, field)) {
         env.*member = value;
@@ -166,10 +160,8 @@ jsonRPCResponse toResultResponse(rawJSON id, jsonRPCResult result) {
   return jsonRPCResponse{"2.0", id, std::move(result), std::nullopt};
 }
 
-jsonRPCResponse toErrorResponse(rawJSON id, std::int64_t code,
-                                std::string message) {
-  return jsonRPCResponse{"2.0", id, std::monostate{},
-                         jsonRPCError{code, std::move(message)}};
+jsonRPCResponse toErrorResponse(rawJSON id, std::int64_t code, std::string message) {
+  return jsonRPCResponse{"2.0", id, std::monostate{}, jsonRPCError{code, std::move(message)}};
 }
 
 std::optional<std::string> marshalResponse(const jsonRPCResponse& r) {

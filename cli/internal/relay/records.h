@@ -99,8 +99,8 @@ struct toolCallErrorResult {
 };
 
 /// The closed family of result bodies; monostate is "no result".
-using jsonRPCResult = std::variant<std::monostate, emptyResult, initializeResult,
-                                   toolsListResult, toolCallErrorResult>;
+using jsonRPCResult = std::variant<std::monostate, emptyResult, initializeResult, toolsListResult,
+                                   toolCallErrorResult>;
 
 struct jsonRPCResponse {
   std::string JSONRPC;
@@ -110,8 +110,7 @@ struct jsonRPCResponse {
 };
 
 jsonRPCResponse toResultResponse(rawJSON id, jsonRPCResult result);
-jsonRPCResponse toErrorResponse(rawJSON id, std::int64_t code,
-                                std::string message);
+jsonRPCResponse toErrorResponse(rawJSON id, std::int64_t code, std::string message);
 
 /// The compact JSON text of `r`; absent when a raw value inside it is not
 /// valid JSON.

@@ -14,12 +14,10 @@ std::string marshal(const jsonRPCResponse& r) {
 TEST(MarshalResponse, BuildersWriteExactBytes) {
   EXPECT_EQ(R"({"jsonrpc":"2.0","id":1,"result":{}})",
             marshal(toResultResponse("1", emptyResult{})));
-  EXPECT_EQ(
-      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})",
-      marshal(toErrorResponse(std::nullopt, invalidRequestCode, "Invalid Request")));
-  EXPECT_EQ(
-      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})",
-      marshal(toErrorResponse(std::nullopt, parseErrorCode, "Parse error")));
+  EXPECT_EQ(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})",
+            marshal(toErrorResponse(std::nullopt, invalidRequestCode, "Invalid Request")));
+  EXPECT_EQ(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})",
+            marshal(toErrorResponse(std::nullopt, parseErrorCode, "Parse error")));
 }
 
 // Ids are written back compacted, with <, > and & escaped inside strings.
@@ -34,9 +32,7 @@ TEST(MarshalResponse, IdsAreCompactedAndEscaped) {
 
 TEST(MarshalResponse, InvalidRawValueFailsTheWrite) {
   EXPECT_FALSE(marshalResponse(toResultResponse("{", emptyResult{})).has_value());
-  EXPECT_FALSE(marshalResponse(
-                   toResultResponse("1", toolsListResult{"[1,"}))
-                   .has_value());
+  EXPECT_FALSE(marshalResponse(toResultResponse("1", toolsListResult{"[1,"})).has_value());
 }
 
 TEST(MarshalResponse, ResultFamily) {
@@ -56,15 +52,13 @@ TEST(MarshalResponse, ResultFamily) {
 
 TEST(MarshalResponse, ErrorMessagesFollowTheTextRules) {
   std::string message = "a\nb\tc\x01'd\xff";
-  EXPECT_EQ(
-      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"a\nb\tc\u0001'd\ufffd"}})",
-      marshal(toErrorResponse("1", internalErrorCode, message)));
+  EXPECT_EQ(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"a\nb\tc\u0001'd\ufffd"}})",
+            marshal(toErrorResponse("1", internalErrorCode, message)));
 }
 
 TEST(EncodeClientInfo, LeavesOutEmptyTitleAndVersion) {
   EXPECT_EQ(R"({"name":"a"})", encodeClientInfo({"a", "", ""}));
-  EXPECT_EQ(R"({"name":"a","title":"b","version":"c"})",
-            encodeClientInfo({"a", "b", "c"}));
+  EXPECT_EQ(R"({"name":"a","title":"b","version":"c"})", encodeClientInfo({"a", "b", "c"}));
   EXPECT_EQ(R"({"name":"demo agent","version":"1.2"})",
             encodeClientInfo({"demo agent", "", "1.2"}));
 }
@@ -169,8 +163,7 @@ TEST(ReadEnvelope, NonObjects) {
   EXPECT_FALSE(readEnvelope("[1]", env));
   EXPECT_FALSE(readEnvelope("42", env));
   EXPECT_FALSE(readEnvelope("{", env));
-  EXPECT_FALSE(env.JSONRPC || env.Method || env.ID || env.Params || env.Result ||
-               env.Error);
+  EXPECT_FALSE(env.JSONRPC || env.Method || env.ID || env.Params || env.Result || env.Error);
 }
 
 TEST(ReadEnvelope, MethodName) {

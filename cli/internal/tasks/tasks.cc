@@ -45,9 +45,8 @@ void threadMain(void* arg) {
     task = nullptr;
     std::unique_lock lock(p->mu);
     ++p->idle;
-    bool woke = p->wake.wait_for(lock, p->idleLimit, [p] {
-      return !p->queue.empty() || p->stopping;
-    });
+    bool woke =
+        p->wake.wait_for(lock, p->idleLimit, [p] { return !p->queue.empty() || p->stopping; });
     --p->idle;
     if (!woke || p->queue.empty()) {
       last = --p->live == 0;
@@ -68,8 +67,7 @@ struct pool::impl : poolState {
   using poolState::poolState;
 };
 
-pool::pool(std::size_t stackBytes, std::chrono::milliseconds idleLimit,
-           std::size_t maxThreads)
+pool::pool(std::size_t stackBytes, std::chrono::milliseconds idleLimit, std::size_t maxThreads)
     : impl_(std::make_shared<impl>(stackBytes, idleLimit, maxThreads)) {}
 
 pool::~pool() {

@@ -88,7 +88,8 @@ TEST(Pool, CeilingQueuesTasksAndRunsThemAll) {
     counter.add();
     ASSERT_TRUE(p.run([&] {
       int now = ++running;
-      for (int seen = mostAtOnce.load(); now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
+      for (int seen = mostAtOnce.load();
+           now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
       }
       {
         std::lock_guard lock(mu);

@@ -52,8 +52,7 @@ int statusOf(int wstatus) {
 }
 
 int msUntil(steadyClock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - steadyClock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyClock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -68,8 +67,7 @@ struct childProcess::impl {
   std::string errBuf;
   std::optional<int> status;
 
-  void spawn(const std::vector<std::string>& argv,
-             const std::vector<std::string>& env);
+  void spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env);
   // Moves what the child has written into the buffers, waiting at most `ms`
   // for something to arrive. Returns whether anything happened.
   bool pump(int ms);

@@ -31,8 +31,7 @@ runResult run(const std::vector<std::string>& argv, std::string_view input,
 /// A running child for interactive tests.
 class childProcess {
  public:
-  childProcess(const std::vector<std::string>& argv,
-               const std::vector<std::string>& env = {});
+  childProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
   ~childProcess();  // kills and reaps the child if it still runs
   childProcess(const childProcess&) = delete;
   childProcess& operator=(const childProcess&) = delete;

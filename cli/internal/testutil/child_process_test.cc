@@ -11,9 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> shell(const std::string& script) {
-  return {"/bin/sh", "-c", script};
-}
+std::vector<std::string> shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
 TEST(Run, FeedsInputAndCollectsOutputs) {
   auto r = run(shell("cat; echo oops >&2; exit 3"), "line one\nline two\n");
@@ -32,8 +30,8 @@ TEST(Run, LargeInputAndOutput) {
 
 TEST(Run, EnvironmentChanges) {
   ::setenv("QUZEL_TESTUTIL_REMOVED", "present", 1);
-  auto r = run(shell("echo \"${QUZEL_TESTUTIL_ADDED-unset}/${QUZEL_TESTUTIL_REMOVED-unset}\""),
-               "", {"QUZEL_TESTUTIL_ADDED=a=b", "QUZEL_TESTUTIL_REMOVED="});
+  auto r = run(shell("echo \"${QUZEL_TESTUTIL_ADDED-unset}/${QUZEL_TESTUTIL_REMOVED-unset}\""), "",
+               {"QUZEL_TESTUTIL_ADDED=a=b", "QUZEL_TESTUTIL_REMOVED="});
   ::unsetenv("QUZEL_TESTUTIL_REMOVED");
   EXPECT_EQ("a=b/unset\n", r.out);
 }
@@ -51,8 +49,9 @@ TEST(Run, MissingProgram) {
 }
 
 TEST(ChildProcess, ReadLineAndSignal) {
-  childProcess child(shell("trap 'echo term; exit 0' TERM; echo ready; "
-                           "while :; do sleep 0.05; done"));
+  childProcess child(
+      shell("trap 'echo term; exit 0' TERM; echo ready; "
+            "while :; do sleep 0.05; done"));
   ASSERT_GT(child.pid(), 0);
   EXPECT_EQ("ready", child.readLine(5s));
   // Nothing more arrives: readLine gives up after its limit.
@@ -101,9 +100,7 @@ TEST(ChildProcess, ClosedOutputMakesWritesFail) {
   EXPECT_NE(0, *status);
 }
 
-TEST(ChildProcess, BinaryPathIsSet) {
-  EXPECT_FALSE(quzelBinary().empty());
-}
+TEST(ChildProcess, BinaryPathIsSet) { EXPECT_FALSE(quzelBinary().empty()); }
 
 }  // namespace
 }  // namespace quzel::testutil

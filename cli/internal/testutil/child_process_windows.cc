@@ -41,8 +41,10 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
+    if (c == L'"')
+      line.append(backslashes * 2 + 1, L'\\');
+    else
+      line.append(backslashes, L'\\');
     backslashes = 0;
     line += c;
   }
@@ -138,10 +140,10 @@ void childProcess::impl::spawn(const std::vector<std::string>& argv,
   PROCESS_INFORMATION pi{};
   // A console of its own, so that a control event can be sent to the child
   // without reaching this process; its own process group for the same reason.
-  BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                           CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP |
-                               CREATE_UNICODE_ENVIRONMENT,
-                           block.data(), nullptr, &si, &pi);
+  BOOL ok =
+      CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                     CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                     block.data(), nullptr, &si, &pi);
   CloseHandle(childIn);
   CloseHandle(childOut);
   CloseHandle(childErr);
@@ -303,8 +305,7 @@ std::optional<int> childProcess::wait(std::chrono::milliseconds limit) {
     if (impl_->reap(0)) {
       // Collect what is left in the pipes; a grandchild that inherited them
       // must not hold us beyond the limit.
-      while ((impl_->out != nullptr || impl_->err != nullptr) &&
-             impl_->pump(msUntil(deadline))) {
+      while ((impl_->out != nullptr || impl_->err != nullptr) && impl_->pump(msUntil(deadline))) {
       }
       return impl_->status;
     }

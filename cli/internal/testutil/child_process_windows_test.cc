@@ -34,9 +34,16 @@ TEST(Run, LargeInputAndOutput) {
 // Arguments reach the child's argv as they were, whatever the command
 // line's quoting has to do for them.
 TEST(Run, ArgumentsArriveUnchanged) {
-  const std::vector<std::string> args = {
-      "plain", "", "two words", "a\"quote", "back\\slash", "trailing\\",
-      "trailing space\\", "\\\\\"", "tab\there", "{\"json\":\"x y\"}"};
+  const std::vector<std::string> args = {"plain",
+                                         "",
+                                         "two words",
+                                         "a\"quote",
+                                         "back\\slash",
+                                         "trailing\\",
+                                         "trailing space\\",
+                                         "\\\\\"",
+                                         "tab\there",
+                                         "{\"json\":\"x y\"}"};
   std::vector<std::string> argv = {"args"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = run(helper(argv), "");
@@ -48,9 +55,9 @@ TEST(Run, ArgumentsArriveUnchanged) {
 TEST(Run, EnvironmentChanges) {
   SetEnvironmentVariableA("QUZEL_TESTUTIL_REMOVED", "present");
   SetEnvironmentVariableA("QUZEL_TESTUTIL_KEPT", "kept");
-  auto r = run(helper({"env", "QUZEL_TESTUTIL_ADDED", "QUZEL_TESTUTIL_REMOVED",
-                       "QUZEL_TESTUTIL_KEPT"}),
-               "", {"QUZEL_TESTUTIL_ADDED=a=b", "quzel_testutil_removed="});
+  auto r =
+      run(helper({"env", "QUZEL_TESTUTIL_ADDED", "QUZEL_TESTUTIL_REMOVED", "QUZEL_TESTUTIL_KEPT"}),
+          "", {"QUZEL_TESTUTIL_ADDED=a=b", "quzel_testutil_removed="});
   SetEnvironmentVariableA("QUZEL_TESTUTIL_REMOVED", nullptr);
   SetEnvironmentVariableA("QUZEL_TESTUTIL_KEPT", nullptr);
   // Names are matched without regard to case, as Windows does.

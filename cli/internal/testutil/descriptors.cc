@@ -122,8 +122,8 @@ std::optional<std::string> outputPipe::readLine(std::chrono::milliseconds limit)
       buffer_.erase(0, lf + 1);
       return line;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !fill(static_cast<int>(left.count()))) return std::nullopt;
   }
 }
@@ -137,8 +137,8 @@ std::string outputPipe::drained() {
 std::string outputPipe::readToEnd(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !fill(static_cast<int>(left.count()))) break;
   }
   return std::exchange(buffer_, {});

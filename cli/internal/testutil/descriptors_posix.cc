@@ -73,8 +73,6 @@ int acceptConnection(int listenFd, bool nonBlocking) {
   return withFlags(fd, nonBlocking);
 }
 
-std::unique_lock<std::shared_mutex> holdForSpawn() {
-  return std::unique_lock(making());
-}
+std::unique_lock<std::shared_mutex> holdForSpawn() { return std::unique_lock(making()); }
 
 }  // namespace quzel::testutil

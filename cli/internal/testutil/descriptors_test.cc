@@ -160,7 +160,8 @@ TEST(OutputPipe, LinesAsTheWriterWroteThem) {
   EXPECT_FALSE(nonBlocking(out.writeEnd()));
   EXPECT_TRUE(closeOnExec(out.writeEnd()));
   auto put = [&](std::string_view bytes) {
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(out.writeEnd(), bytes.data(), bytes.size()));
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+              ::write(out.writeEnd(), bytes.data(), bytes.size()));
   };
   EXPECT_EQ(std::nullopt, out.readLine(50ms));
   EXPECT_EQ("", out.drained());

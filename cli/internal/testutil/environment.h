@@ -12,9 +12,9 @@
 namespace quzel::testutil {
 
 /// Every variable that can route an HTTP request through a proxy.
-inline constexpr const char* kProxyVariables[] = {
-    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-    "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
+inline constexpr const char* kProxyVariables[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                                  "https_proxy", "ALL_PROXY",  "all_proxy",
+                                                  "NO_PROXY",    "no_proxy"};
 
 /// Sets (or with a null value removes) environment variables for the length
 /// of one scope, and restores what they were after.

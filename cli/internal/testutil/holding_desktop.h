@@ -101,7 +101,8 @@ class holdingDesktop {
       if (headEnd == std::string::npos) return;
       std::size_t length = 0;
       std::size_t cl = c.in.find("Content-Length: ");
-      if (cl != std::string::npos && cl < headEnd) length = std::strtoul(c.in.c_str() + cl + 16, nullptr, 10);
+      if (cl != std::string::npos && cl < headEnd)
+        length = std::strtoul(c.in.c_str() + cl + 16, nullptr, 10);
       if (c.in.size() < headEnd + 4 + length) return;
       const bool post = c.in.starts_with("POST ");
       const int id = idIn(std::string_view(c.in).substr(headEnd + 4, length));

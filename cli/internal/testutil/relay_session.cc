@@ -18,13 +18,13 @@ std::string initializeReply(std::string_view id, std::string_view version,
 }
 
 std::string call(int id, std::string_view method) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
-         std::string(method) + R"(","params":{"name":"x"}})";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+         R"(","params":{"name":"x"}})";
 }
 
 std::string result(int id, std::string_view value) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" +
-         std::string(value) + "}";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + std::string(value) +
+         "}";
 }
 
 std::string errorReply(int id, std::string_view message) {

@@ -25,8 +25,7 @@ namespace quzel::testutil {
 namespace {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) {
              return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
            };
@@ -41,8 +40,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // Splits a raw header line into its name and its trimmed value.
-std::optional<std::pair<std::string_view, std::string_view>> splitHeader(
-    std::string_view line) {
+std::optional<std::pair<std::string_view, std::string_view>> splitHeader(std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   return std::pair{line.substr(0, colon), trim(line.substr(colon + 1))};
@@ -66,8 +64,8 @@ bool recordedRequest::hasHeader(std::string_view name) const {
   return false;
 }
 
-reply reply::http(int status, std::string_view contentType,
-                  std::string_view body, std::string_view extraHeaders) {
+reply reply::http(int status, std::string_view contentType, std::string_view body,
+                  std::string_view extraHeaders) {
   reply r;
   r.bytes = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n";
   if (!contentType.empty()) {
@@ -93,15 +91,14 @@ std::string openStream(std::string_view contentType, std::string_view chunk) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx", chunk.size());
   return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(contentType) +
-         "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + std::string(chunk) +
-         "\r\n";
+         "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + std::string(chunk) + "\r\n";
 }
 
 struct scriptedServer::impl {
   handler handle;
   int idleLimitMs = 0;  // 0: connections wait without limit
   int listenFd = -1;
-  int wakeRead = -1;   // readable once the server stops
+  int wakeRead = -1;  // readable once the server stops
   int wakeWrite = -1;
   std::uint16_t port = 0;
   std::thread acceptor;
@@ -141,8 +138,8 @@ bool scriptedServer::impl::pause(std::chrono::milliseconds d) const {
   pollfd fds[1] = {{wakeRead, POLLIN, 0}};
   auto deadline = std::chrono::steady_clock::now() + d;
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return !stopping;
     int n = ::poll(fds, 1, static_cast<int>(left.count()));
     if (n > 0) return false;
@@ -257,9 +254,8 @@ void scriptedServer::impl::serve(int fd, std::size_t connection) {
     auto sp2 = requestLine->find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
     req.method = requestLine->substr(0, sp1);
     if (sp1 != std::string::npos)
-      req.target = requestLine->substr(sp1 + 1, sp2 == std::string::npos
-                                                    ? std::string::npos
-                                                    : sp2 - sp1 - 1);
+      req.target = requestLine->substr(
+          sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
     bool headOk = false;
     while (auto l = in.line(wait)) {
       if (l->empty()) {
@@ -409,11 +405,9 @@ std::size_t scriptedServer::connectionCount() const {
 
 std::size_t scriptedServer::idleCloses() const { return impl_->idleClosed; }
 
-bool scriptedServer::waitForRequests(std::size_t n,
-                                     std::chrono::milliseconds limit) const {
+bool scriptedServer::waitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, limit,
-                                 [&] { return impl_->received.size() >= n; });
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->received.size() >= n; });
 }
 
 std::uint16_t unusedPort() {

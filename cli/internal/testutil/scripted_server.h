@@ -20,7 +20,7 @@ struct recordedRequest {
   std::vector<std::string> headerLines;  // raw lines without CRLF, in order
   std::string body;                      // de-chunked when chunked
   std::string method;
-  std::string target;                    // path and query as sent
+  std::string target;  // path and query as sent
   /// Which connection carried it: 1 for the first accepted, and so on.
   std::size_t connection = 0;
   /// The first value of the header `name` (case-insensitive), empty when
@@ -32,13 +32,13 @@ struct recordedRequest {
 /// What the server does with one request.
 struct reply {
   enum class action {
-    respond,             // write `bytes`, keep the connection open for more
-    respondAndClose,     // write `bytes`, then close
-    respondThenHang,     // write `bytes`, then keep the connection open silent
-    hang,                // write nothing and keep the connection open
-    close,               // close without answering
-    reset,               // reset (SO_LINGER 0) without answering
-    respondThenReset,    // write `bytes`, then reset
+    respond,           // write `bytes`, keep the connection open for more
+    respondAndClose,   // write `bytes`, then close
+    respondThenHang,   // write `bytes`, then keep the connection open silent
+    hang,              // write nothing and keep the connection open
+    close,             // close without answering
+    reset,             // reset (SO_LINGER 0) without answering
+    respondThenReset,  // write `bytes`, then reset
   };
   action act = action::respond;
   std::string bytes;
@@ -47,8 +47,8 @@ struct reply {
 
   /// A complete response with a Content-Length header. `extraHeaders` are
   /// raw lines each ending in "\r\n".
-  static reply http(int status, std::string_view contentType,
-                    std::string_view body, std::string_view extraHeaders = {});
+  static reply http(int status, std::string_view contentType, std::string_view body,
+                    std::string_view extraHeaders = {});
 };
 
 /// A reply that only acts (its bytes, if any, written as they are).

@@ -34,9 +34,7 @@ class rawConnection {
   }
   ~rawConnection() { ::close(fd_); }
   bool connected() const { return connected_; }
-  void send(std::string_view bytes) {
-    ASSERT_TRUE(sendAll(fd_, bytes));
-  }
+  void send(std::string_view bytes) { ASSERT_TRUE(sendAll(fd_, bytes)); }
   // Reads until `n` bytes arrived, the peer ended the connection, or `ms`
   // passed. An end is kept in `ended`, with the errno of a failed read in
   // `lastErrno`.
@@ -67,17 +65,18 @@ class rawConnection {
 // Two requests on one connection, the second with a chunked body: both are
 // recorded as they came and answered in turn.
 TEST(ScriptedServer, RecordsKeepAliveRequests) {
-  scriptedServer server([](const recordedRequest& r) {
-    return reply::http(200, "text/plain", "got " + r.body);
-  });
+  scriptedServer server(
+      [](const recordedRequest& r) { return reply::http(200, "text/plain", "got " + r.body); });
   rawConnection c(server.port());
   ASSERT_TRUE(c.connected());
-  c.send("POST /mcp?x=1 HTTP/1.1\r\nHost: a\r\nX-Quzel-From: CLI\r\n"
-         "Content-Length: 5\r\n\r\nhello");
+  c.send(
+      "POST /mcp?x=1 HTTP/1.1\r\nHost: a\r\nX-Quzel-From: CLI\r\n"
+      "Content-Length: 5\r\n\r\nhello");
   std::string first = reply::http(200, "text/plain", "got hello").bytes;
   EXPECT_EQ(first, c.receive(first.size()));
-  c.send("PUT /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: t\r\n\r\n");
+  c.send(
+      "PUT /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: t\r\n\r\n");
   std::string second = reply::http(200, "text/plain", "got abcde").bytes;
   EXPECT_EQ(second, c.receive(second.size()));
 
@@ -86,8 +85,7 @@ TEST(ScriptedServer, RecordsKeepAliveRequests) {
   EXPECT_EQ("POST /mcp?x=1 HTTP/1.1", reqs[0].requestLine);
   EXPECT_EQ("POST", reqs[0].method);
   EXPECT_EQ("/mcp?x=1", reqs[0].target);
-  EXPECT_EQ((std::vector<std::string>{"Host: a", "X-Quzel-From: CLI",
-                                      "Content-Length: 5"}),
+  EXPECT_EQ((std::vector<std::string>{"Host: a", "X-Quzel-From: CLI", "Content-Length: 5"}),
             reqs[0].headerLines);
   EXPECT_EQ("CLI", reqs[0].header("x-quzel-from"));
   EXPECT_TRUE(reqs[0].hasHeader("HOST"));
@@ -102,11 +100,11 @@ TEST(ScriptedServer, RecordsKeepAliveRequests) {
 }
 
 TEST(ScriptedServer, HttpReplyHasContentLength) {
-  EXPECT_EQ("HTTP/1.1 404 Scripted\r\nContent-Type: a/b\r\nContent-Length: 2\r\n"
-            "X: y\r\n\r\nno",
-            reply::http(404, "a/b", "no", "X: y\r\n").bytes);
-  EXPECT_EQ("HTTP/1.1 204 Scripted\r\nContent-Length: 0\r\n\r\n",
-            reply::http(204, "", "").bytes);
+  EXPECT_EQ(
+      "HTTP/1.1 404 Scripted\r\nContent-Type: a/b\r\nContent-Length: 2\r\n"
+      "X: y\r\n\r\nno",
+      reply::http(404, "a/b", "no", "X: y\r\n").bytes);
+  EXPECT_EQ("HTTP/1.1 204 Scripted\r\nContent-Length: 0\r\n\r\n", reply::http(204, "", "").bytes);
 }
 
 // Each misbehaviour as a peer sees it: what arrives, and how the connection
@@ -164,8 +162,7 @@ TEST(ScriptedServer, StopsWhileConnectionsHang) {
     a.send("GET /hang HTTP/1.1\r\n\r\n");
     b.send("GET /slow HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(server.waitForRequests(2, 5s));
-    for (int i = 0; i < 500 && server.connectionCount() < 3; ++i)
-      std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && server.connectionCount() < 3; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(3u, server.connectionCount());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -237,9 +234,10 @@ TEST(ScriptedServer, IdleLimitClosesIdleConnections) {
 
 // A stream's head and first chunk, as a chunked answer of unknown length.
 TEST(ScriptedServer, OpenStreamStartsAChunkedAnswer) {
-  EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-            "Transfer-Encoding: chunked\r\n\r\n1b\r\ndata: {\"id\":1,\"pad\":\"xx\"}\n\n\r\n",
-            openStream("text/event-stream", "data: {\"id\":1,\"pad\":\"xx\"}\n\n"));
+  EXPECT_EQ(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n1b\r\ndata: {\"id\":1,\"pad\":\"xx\"}\n\n\r\n",
+      openStream("text/event-stream", "data: {\"id\":1,\"pad\":\"xx\"}\n\n"));
 }
 
 }  // namespace

@@ -83,8 +83,7 @@ std::string_view trimRightSpace(std::string_view s) {
     // well-formed and ends exactly at the end of `s`.
     std::size_t start = s.size() - 1;
     const std::size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
-    while (start > limit &&
-           isContinuation(static_cast<unsigned char>(s[start]))) {
+    while (start > limit && isContinuation(static_cast<unsigned char>(s[start]))) {
       --start;
     }
     const rune r = decodeRune(s.substr(start));
@@ -96,9 +95,7 @@ std::string_view trimRightSpace(std::string_view s) {
   return s;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  return trimRightSpace(trimLeftSpace(s));
-}
+std::string_view trimSpace(std::string_view s) { return trimRightSpace(trimLeftSpace(s)); }
 
 namespace {
 

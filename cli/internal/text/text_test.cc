@@ -100,8 +100,8 @@ TEST(DecodeRune, EveryScalarValueRoundTrips) {
 // continuation byte, decodes as valid exactly when it starts with the one
 // encoding of a scalar value; an invalid start is always {U+FFFD, 1}.
 TEST(DecodeRune, AcceptsOnlyShortestEncodingsOfScalarValues) {
-  std::vector<unsigned char> followers = {0x00, 0x41, 0x7F, 0xC0, 0xC1, 0xC2,
-                                          0xDF, 0xE0, 0xED, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::vector<unsigned char> followers = {0x00, 0x41, 0x7F, 0xC0, 0xC1, 0xC2, 0xDF,
+                                          0xE0, 0xED, 0xF0, 0xF4, 0xF5, 0xFF};
   for (int b = 0x80; b <= 0xBF; ++b) followers.push_back(static_cast<unsigned char>(b));
   for (int lead = 0; lead < 0x100; ++lead) {
     for (const unsigned char second : followers) {
@@ -126,15 +126,12 @@ TEST(DecodeRune, AcceptsOnlyShortestEncodingsOfScalarValues) {
 }
 
 TEST(IsSpace, ExactlyTheWhiteSpaceProperty) {
-  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,
-                             0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002,
-                             0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-                             0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-                             0x3000};
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                             0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                             0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   int count = 0;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    const bool expected =
-        std::find(std::begin(spaces), std::end(spaces), c) != std::end(spaces);
+    const bool expected = std::find(std::begin(spaces), std::end(spaces), c) != std::end(spaces);
     ASSERT_EQ(expected, isSpace(c)) << std::hex << static_cast<std::uint32_t>(c);
     count += expected;
   }
@@ -166,11 +163,10 @@ TEST(Trim, RemovesWhiteSpaceUpToTheFirstOtherCharacter) {
        "x\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A", "\xC2\x85\xC2\xA0x", "x"},
       // U+2028, U+2029, U+202F, U+205F, U+3000.
       {"\xE2\x80\xA8\xE2\x80\xA9x\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
-       "x\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "\xE2\x80\xA8\xE2\x80\xA9x",
-       "x"},
+       "x\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "\xE2\x80\xA8\xE2\x80\xA9x", "x"},
       // U+200B is not white space.
-      {"\xE2\x80\x8B x \xE2\x80\x8B", "\xE2\x80\x8B x \xE2\x80\x8B",
-       "\xE2\x80\x8B x \xE2\x80\x8B", "\xE2\x80\x8B x \xE2\x80\x8B"},
+      {"\xE2\x80\x8B x \xE2\x80\x8B", "\xE2\x80\x8B x \xE2\x80\x8B", "\xE2\x80\x8B x \xE2\x80\x8B",
+       "\xE2\x80\x8B x \xE2\x80\x8B"},
       // An ill-formed byte stops the removal from its side.
       {" \xFF x \xFF ", "\xFF x \xFF ", " \xFF x \xFF", "\xFF x \xFF"},
       {"\xFF  ", "\xFF  ", "\xFF", "\xFF"},
@@ -180,12 +176,11 @@ TEST(Trim, RemovesWhiteSpaceUpToTheFirstOtherCharacter) {
       // A continuation byte after a space ends the right trim.
       {"x \xA0", "x \xA0", "x \xA0", "x \xA0"},
       // Overlong encoding of a space (C0 A0) is not white space.
-      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0",
-       "\xC0\xA0x\xC0\xA0"},
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
       // Non-space multi-byte characters at the ends are kept whole.
       {" \xC3\xA9 ", "\xC3\xA9 ", " \xC3\xA9", "\xC3\xA9"},
-      {"\xF0\x9F\x98\x80\xE3\x80\x80", "\xF0\x9F\x98\x80\xE3\x80\x80",
-       "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98\x80\xE3\x80\x80", "\xF0\x9F\x98\x80\xE3\x80\x80", "\xF0\x9F\x98\x80",
+       "\xF0\x9F\x98\x80"},
   };
   for (const trimCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
@@ -253,7 +248,12 @@ TEST(TrimASCIISpace, SpaceTabCarriageReturnLineFeed) {
       {"\r\n", ""},
       {"a b", "a b"},
       {"\va\f", "\va\f"},
-      {"\xC2\xA0" "a" "\xC2\xA0", "\xC2\xA0" "a" "\xC2\xA0"},
+      {"\xC2\xA0"
+       "a"
+       "\xC2\xA0",
+       "\xC2\xA0"
+       "a"
+       "\xC2\xA0"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) {

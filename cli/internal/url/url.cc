@@ -44,7 +44,8 @@ unescapeError unescape(std::string_view s, part p, std::string& out) {
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return unescapeError::badEscape;
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
+        return unescapeError::badEscape;
       if (p == part::host && hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
         return unescapeError::badHostCharacter;
       out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
@@ -258,7 +259,8 @@ queryValues parseQuery(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     std::size_t eq = pair.find('=');
-    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (unescape(pair.substr(0, eq), part::queryComponent, key) != unescapeError::none ||
         unescape(rawValue, part::queryComponent, value) != unescapeError::none)
       continue;

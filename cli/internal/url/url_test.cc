@@ -15,8 +15,8 @@ struct parseCase {
 
 TEST(Parse, Parts) {
   const parseCase cases[] = {
-      {"http://127.0.0.1:29979/mcp", "http", "", "127.0.0.1:29979", "http://127.0.0.1:29979/mcp", "",
-       "", "", true},
+      {"http://127.0.0.1:29979/mcp", "http", "", "127.0.0.1:29979", "http://127.0.0.1:29979/mcp",
+       "", "", "", true},
       {"HTTPS://user:pw@Example.COM/a/b?x=1&y#top", "HTTPS", "user:pw", "Example.COM",
        "HTTPS://user:pw@Example.COM/a/b", "x=1&y", "#top", "pw", true},
       // The last "@" of the authority ends the user information; the
@@ -57,7 +57,8 @@ TEST(Parse, Parts) {
       EXPECT_EQ(c.password, "");
       EXPECT_EQ(std::string_view::npos, p->passwordEnd);
     } else {
-      EXPECT_EQ(c.password, c.reference.substr(p->passwordBegin, p->passwordEnd - p->passwordBegin));
+      EXPECT_EQ(c.password,
+                c.reference.substr(p->passwordBegin, p->passwordEnd - p->passwordBegin));
     }
   }
 }
@@ -99,9 +100,12 @@ TEST(HostAndPort, Split) {
     std::string_view hostPort, hostname, port;
   };
   const row rows[] = {
-      {"127.0.0.1:29979", "127.0.0.1", "29979"}, {"localhost", "localhost", ""},
-      {"localhost:", "localhost", ""},           {"[::1]:80", "::1", "80"},
-      {"[::1]", "::1", ""},                      {"::1", ":", "1"},
+      {"127.0.0.1:29979", "127.0.0.1", "29979"},
+      {"localhost", "localhost", ""},
+      {"localhost:", "localhost", ""},
+      {"[::1]:80", "::1", "80"},
+      {"[::1]", "::1", ""},
+      {"::1", ":", "1"},
       {"", "", ""},
   };
   for (const row& r : rows) {
