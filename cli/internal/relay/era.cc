@@ -405,7 +405,8 @@ std::optional<std::string> inputRequiredAsError(std::string_view reply, rawJSON 
   const span* result = lastNamed(top, "result");
   if (result == nullptr || !isObject(valueOf(r, *result))) return std::nullopt;
   std::string_view value = valueOf(r, *result);
-  const span* type = lastNamed(membersOf(value), "resultType");
+  const std::vector<span> inResult = membersOf(value);
+  const span* type = lastNamed(inResult, "resultType");
   if (type == nullptr || valueOf(value, *type) != "\"input_required\"") return std::nullopt;
   return errorReply(id, internalErrorCode,
                     "The desktop application asked for more input, which this client's "
@@ -424,7 +425,8 @@ std::optional<std::string> mcpNameHeader(std::string_view method, rawJSON params
   if (!params) return std::nullopt;
   std::string_view p = json::trimWhitespace(*params);
   if (!isObject(p)) return std::nullopt;
-  const span* m = lastNamed(membersOf(p), key);
+  const std::vector<span> members = membersOf(p);
+  const span* m = lastNamed(members, key);
   std::string text;
   if (m == nullptr || !isText(valueOf(p, *m)) || !json::readText(valueOf(p, *m), text)) {
     return std::nullopt;
