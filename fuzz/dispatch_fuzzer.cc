@@ -444,6 +444,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           (ref::foldedMember(*v, "result") || ref::foldedMember(*v, "error"));
   std::string method;
   if (methodValue && methodValue->t == value::type::string) method = methodValue->text;
+  // Messages of the 2026-07-28 revision (a protocol version in
+  // params._meta) follow rules of their own, checked elsewhere.
+  const value* params = isObject ? ref::foldedMember(*v, "params") : nullptr;
+  if (params != nullptr && params->t == value::type::object) {
+    for (const auto& [name, member] : params->members) {
+      if (name != "_meta" || member.t != value::type::object) continue;
+      for (const auto& [key, ignored] : member.members) {
+        if (key == "io.modelcontextprotocol/protocolVersion") return 0;
+      }
+    }
+  }
+  // A cancellation that names a call: none is in flight here, so it is
+  // dropped without a request.
+  bool namesCall = false;
+  if (method == "notifications/cancelled" && id == nullptr && params != nullptr &&
+      params->t == value::type::object) {
+    for (const auto& [name, ignored] : params->members) namesCall |= name == "requestId";
+  }
   const bool local = method == "initialize" || method == "tools/list";
   quzel::relay::relayContext& ctx = local           ? *w->handshake
                                     : (data[1] & 1) ? w->identified
@@ -470,7 +488,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!written) got = quzel::relay::handleSingleMessage(ctx, message);
   const std::vector<received> requests = w->desktop.requests();
 
-  if (isResponse || method == "notifications/initialized") {
+  if (isResponse || method == "notifications/initialized" || namesCall) {
     check(!got && requests.empty(), "dropped without a request");
     return 0;
   }
