@@ -474,6 +474,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::binary_semaphore finished{0};
     if (quzel::relay::forwardWithoutWaiting(ctx, message, [&] { finished.release(); })) {
       finished.acquire();
+      // A line the output could not take at once is written by its writer
+      // thread, possibly after the call has finished.
+      ctx.output().waitUntilWritten(std::chrono::seconds(10));
       written = true;
       check(methodValue != nullptr && !local && method != "ping" &&
                 method != "notifications/initialized",
