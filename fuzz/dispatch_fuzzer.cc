@@ -481,11 +481,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(methodValue != nullptr && !local && method != "ping" &&
                 method != "notifications/initialized",
             "only a message for the desktop is forwarded without waiting");
-      const std::string out = w->output.take();
-      if (!out.empty()) {
-        check(out.find('\n') == out.size() - 1, "the reply is one line");
-        got = out.substr(0, out.size() - 1);
+      std::string out = w->output.take();
+      // Progress and log notifications from the answer's event stream come
+      // first, a line each; the reply is the last line.
+      for (std::size_t lf; !out.empty() && (lf = out.find('\n')) != out.size() - 1;) {
+        check(lf != std::string::npos, "every line ends");
+        const std::optional<value> note = ref::reader::document(out.substr(0, lf));
+        const value* noteMethod =
+            note && note->t == value::type::object ? ref::foldedMember(*note, "method") : nullptr;
+        check(noteMethod != nullptr && ref::foldedMember(*note, "id") == nullptr &&
+                  (noteMethod->text == "notifications/progress" ||
+                   noteMethod->text == "notifications/message"),
+              "only notifications come before the reply");
+        out.erase(0, lf + 1);
       }
+      if (!out.empty()) got = out.substr(0, out.size() - 1);
     }
   }
   if (!written) got = quzel::relay::handleSingleMessage(ctx, message);
