@@ -467,6 +467,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     : (data[1] & 1) ? w->identified
                                                     : w->plain;
 
+  // Lines a call sent before (notifications of a call handled by
+  // handleSingleMessage) are not this run's.
+  for (quzel::relay::relayContext* c : {w->handshake.get(), &w->identified, &w->plain}) {
+    c->output().waitUntilWritten(std::chrono::seconds(10));
+  }
+  w->output.take();
   w->desktop.script(a);
   std::optional<std::string> got;
   bool written = false;
@@ -483,19 +489,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "only a message for the desktop is forwarded without waiting");
       std::string out = w->output.take();
       // Progress and log notifications from the answer's event stream come
-      // first, a line each; the reply is the last line.
-      for (std::size_t lf; !out.empty() && (lf = out.find('\n')) != out.size() - 1;) {
-        check(lf != std::string::npos, "every line ends");
-        const std::optional<value> note = ref::reader::document(out.substr(0, lf));
+      // before the reply, a line each; the reply, if any, is the other line.
+      check(out.empty() || out.back() == '\n', "every line ends");
+      for (std::size_t lf; (lf = out.find('\n')) != std::string::npos; out.erase(0, lf + 1)) {
+        const std::string line = out.substr(0, lf);
+        const std::optional<value> note = ref::reader::document(line);
         const value* noteMethod =
             note && note->t == value::type::object ? ref::foldedMember(*note, "method") : nullptr;
-        check(noteMethod != nullptr && ref::foldedMember(*note, "id") == nullptr &&
-                  (noteMethod->text == "notifications/progress" ||
-                   noteMethod->text == "notifications/message"),
-              "only notifications come before the reply");
-        out.erase(0, lf + 1);
+        if (noteMethod != nullptr && ref::foldedMember(*note, "id") == nullptr &&
+            (noteMethod->text == "notifications/progress" ||
+             noteMethod->text == "notifications/message")) {
+          check(!got, "notifications come before the reply");
+          continue;
+        }
+        check(!got, "one reply line");
+        got = line;
       }
-      if (!out.empty()) got = out.substr(0, out.size() - 1);
     }
   }
   if (!written) got = quzel::relay::handleSingleMessage(ctx, message);
