@@ -171,8 +171,9 @@ relayResult conclude(forwardSink& sink, const http::result& r, rawJSON id) {
 std::int64_t errorCodeOf(std::string_view body) {
   jsonRPCEnvelope env;
   if (!readEnvelope(body, env) || !env.Error) return 0;
-  json::objectReader reader(json::trimWhitespace(*env.Error));
-  if (json::kindOf(json::trimWhitespace(*env.Error)) != json::kind::object) return 0;
+  const std::string_view error = json::trimWhitespace(*env.Error);
+  if (json::kindOf(error) != json::kind::object) return 0;
+  json::objectReader reader(error);
   std::string name;
   std::string_view value;
   double code = 0;

@@ -14,6 +14,7 @@
 
 #include "json/json.h"
 #include "platform/platform.h"
+#include "platform/streams.h"
 #include "relay/dispatch.h"
 #include "relay/forwarding.h"
 #include "relay/records.h"
@@ -52,27 +53,11 @@ sigset_t terminationSignals() {
   return set;
 }
 
-// Takes the first SIGINT or SIGTERM, tears the session down and ends the
-// process at once; later signals stay blocked and have no effect.
-void* signalTask(void* arg) {
-  auto* ctx = static_cast<relayContext*>(arg);
-  sigset_t set = terminationSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  shutdown(*ctx);
+// The first termination request tears the session down and ends the
+// process at once.
+void endOnRequest(void* arg) {
+  shutdown(*static_cast<relayContext*>(arg));
   _exit(0);
-}
-
-bool startSignalTask(relayContext& ctx) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, taskStackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, signalTask, &ctx);
-  pthread_attr_destroy(&attr);
-  return rc == 0;
 }
 
 class lineReader {
@@ -197,11 +182,10 @@ void StartMCPRelay() {
   // tasks may still use it when the process exits.
   auto* ctx = new relayContext(std::move(settings));
 
-  signal(SIGPIPE, SIG_IGN);
-  // Blocked here, before any thread starts, so that every thread inherits
-  // the mask and only the signal task takes these signals.
-  blockTerminationSignals();
-  startSignalTask(*ctx);
+  platform::prepareStandardStreams();
+  // Set up before any thread starts, so that every thread inherits the
+  // blocked signals and only the termination thread takes them.
+  platform::onTermination(endOnRequest, ctx);
 
   auto* pool = new tasks::pool(taskStackBytes);
   auto* counter = new tasks::completionCounter;
