@@ -403,6 +403,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Only valid lines reach the dispatcher.
   const std::optional<value> v = ref::reader::document(message);
   if (!v) return 0;
+  const std::optional<quzel::json::validText> valid = quzel::json::validate(message);
+  check(valid.has_value(), "the line the reference reads is valid");
 
   answer a;
   a.body = std::string(body);
@@ -478,7 +480,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool written = false;
   if (data[0] & 0x08) {
     std::binary_semaphore finished{0};
-    if (quzel::relay::forwardWithoutWaiting(ctx, message, [&] { finished.release(); })) {
+    if (quzel::relay::forwardWithoutWaiting(ctx, *valid, [&] { finished.release(); })) {
       finished.acquire();
       // A line the output could not take at once is written by its writer
       // thread, possibly after the call has finished.
@@ -507,7 +509,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  if (!written) got = quzel::relay::handleSingleMessage(ctx, message);
+  if (!written) got = quzel::relay::handleSingleMessage(ctx, *valid);
   const std::vector<received> requests = w->desktop.requests();
 
   if (isResponse || method == "notifications/initialized" || namesCall) {

@@ -148,9 +148,10 @@ TEST(DesktopFaultsConcurrent, HangingDesktopTimesOut) {
     relay::relayContext ctx(std::move(s));
 
     const auto start = std::chrono::steady_clock::now();
-    std::thread waiting([&] { relay::handleJSONRPCMessage(ctx, call(1)); });
+    std::thread waiting([&] { relay::handleJSONRPCMessage(ctx, testutil::validJSON(call(1))); });
     ASSERT_TRUE(desktop.waitForRequests(1, 5s));
-    relay::handleJSONRPCMessage(ctx, R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    relay::handleJSONRPCMessage(ctx,
+                                testutil::validJSON(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
     EXPECT_EQ(result(2), out.readLine(5s).value_or("<none>"));
     EXPECT_EQ(errorReply(1, "Timed out waiting for a response from the Quzel MCP server"),
               out.readLine(10s).value_or("<none>"));

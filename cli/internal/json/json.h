@@ -33,18 +33,44 @@ bool isValid(std::string_view text);
 /// caller's bytes, which must outlive it and stay unchanged.
 class validText {
  public:
+  /// No text yet (empty), as a holder starts out.
+  validText() = default;
   /// The bytes as they were tested, surrounding white space included.
   std::string_view text() const { return text_; }
 
  private:
   explicit validText(std::string_view text) : text_(text) {}
   friend std::optional<validText> validate(std::string_view text);
+  friend class validString;
+  friend bool readRawList(validText value, std::vector<validText>& out, bool& present);
 
   std::string_view text_;
 };
 
 /// `text` as valid text when `isValid(text)`; absent otherwise.
 std::optional<validText> validate(std::string_view text);
+
+/// Valid text that holds its bytes itself, so that it can be handed from
+/// thread to thread; moving it keeps it valid.
+class validString {
+ public:
+  validString() = default;
+  /// A copy of `text`.
+  explicit validString(validText text) : bytes_(text.text()) {}
+
+  validText view() const { return validText(bytes_); }
+  bool empty() const { return bytes_.empty(); }
+
+ private:
+  explicit validString(std::string&& bytes) : bytes_(std::move(bytes)) {}
+  friend std::optional<validString> takeIfValid(std::string&& text);
+
+  std::string bytes_;
+};
+
+/// Takes `text` over as valid text when `isValid(text)`; absent otherwise,
+/// leaving `text` as it was.
+std::optional<validString> takeIfValid(std::string&& text);
 
 /// `text` without JSON white space (space, tab, line feed, carriage return)
 /// at either end.
@@ -105,6 +131,10 @@ bool readDouble(std::string_view value, double& out);
 /// `out` and `present` as they were. `value` may carry surrounding white
 /// space.
 bool readRawList(std::string_view value, std::vector<std::string_view>& out, bool& present);
+
+/// The same for text known to be valid, which is not tested again; the
+/// members are valid text too.
+bool readRawList(validText value, std::vector<validText>& out, bool& present);
 
 /// Appends `text` as a JSON string: `"` and `\` escaped; \b \t \n \f \r for
 /// those controls and \u00xx (lower-case hex) for the other bytes below 0x20;

@@ -195,6 +195,11 @@ std::optional<validText> validate(std::string_view text) {
   return validText(text);
 }
 
+std::optional<validString> takeIfValid(std::string&& text) {
+  if (!isValid(text)) return std::nullopt;
+  return validString(std::move(text));
+}
+
 std::string_view trimWhitespace(std::string_view text) {
   while (!text.empty() && isWhitespace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isWhitespace(text.back())) text.remove_suffix(1);
@@ -322,6 +327,18 @@ bool readRawList(std::string_view value, std::vector<std::string_view>& out, boo
   arrayReader elements(present ? value : std::string_view{});
   std::string_view element;
   while (elements.next(element)) out.push_back(element);
+  return true;
+}
+
+bool readRawList(validText value, std::vector<validText>& out, bool& present) {
+  const std::string_view text = trimWhitespace(value.text());
+  const kind k = kindOf(text);
+  if (k != kind::null && k != kind::array) return false;
+  out.clear();
+  present = k == kind::array;
+  arrayReader elements(present ? text : std::string_view{});
+  std::string_view element;
+  while (elements.next(element)) out.push_back(validText(element));
   return true;
 }
 

@@ -24,6 +24,11 @@ constexpr std::string_view unbatchableReplyMessage =
 
 std::optional<std::string> marshalled(const jsonRPCResponse& r) { return marshalResponse(r); }
 
+// A batch is answered as one line once all its members have been handled.
+bool isBatch(json::validText line) {
+  return json::kindOf(json::trimWhitespace(line.text())) == json::kind::array;
+}
+
 // The stdio transport carries one message per line, so a reply that the
 // desktop application pretty-printed, or ended with a line feed, would reach
 // the agent in pieces. Such a reply loses its white space outside strings;
@@ -147,13 +152,13 @@ void noteEra(relayContext& ctx, const routing& r) {
 
 // Makes the record of a message to forward; `owned` moves into it, or with
 // `owned` empty the record borrows `borrowed` (the caller waits for it).
-std::unique_ptr<forwardCall> newCall(relayContext& ctx, std::string&& owned,
-                                     std::string_view borrowed, const routing& r) {
+std::unique_ptr<forwardCall> newCall(relayContext& ctx, json::validString&& owned,
+                                     json::validText borrowed, const routing& r) {
   auto call = std::make_unique<forwardCall>();
-  call->owned.swap(owned);
-  call->message = call->owned.empty() ? borrowed : std::string_view(call->owned);
+  call->owned = std::move(owned);
+  call->message = call->owned.empty() ? borrowed : call->owned.view();
   jsonRPCEnvelope env;
-  readEnvelope(call->message, env);
+  readEnvelope(call->message.text(), env);
   call->method = env.methodName();
   call->id = env.ID;
   call->modern = r.envelope.modern;
@@ -185,8 +190,8 @@ std::optional<std::string> nonEmpty(std::string reply) {
 
 }  // namespace
 
-void handleJSONRPCMessage(relayContext& ctx, std::string_view line) {
-  std::vector<std::string_view> members;
+void handleJSONRPCMessage(relayContext& ctx, json::validText line) {
+  std::vector<json::validText> members;
   bool present = false;
   if (json::readRawList(line, members, present) && present) {
     handleBatch(ctx, members);
@@ -197,14 +202,14 @@ void handleJSONRPCMessage(relayContext& ctx, std::string_view line) {
   }
 }
 
-void handleBatch(relayContext& ctx, const std::vector<std::string_view>& members) {
+void handleBatch(relayContext& ctx, const std::vector<json::validText>& members) {
   if (members.empty()) {
     ctx.write(toErrorResponse(std::nullopt, invalidRequestCode, "Invalid Request"));
     return;
   }
   std::string array;
   bool any = false;
-  for (std::string_view member : members) {
+  for (json::validText member : members) {
     std::optional<std::string> reply = handleSingleMessage(ctx, member);
     if (!reply) continue;
     std::string compact;
@@ -212,7 +217,7 @@ void handleBatch(relayContext& ctx, const std::vector<std::string_view>& members
     // the array around it) is answered with an error in its place.
     if (!json::appendCompact(compact, *reply)) {
       jsonRPCEnvelope env;
-      readEnvelope(member, env);
+      readEnvelope(member.text(), env);
       std::optional<std::string> error = marshalResponse(
           toErrorResponse(env.ID, internalErrorCode, std::string(unbatchableReplyMessage)));
       if (!error) continue;
@@ -227,9 +232,9 @@ void handleBatch(relayContext& ctx, const std::vector<std::string_view>& members
   ctx.writeRaw(array);
 }
 
-std::optional<std::string> handleSingleMessage(relayContext& ctx, std::string_view message) {
+std::optional<std::string> handleSingleMessage(relayContext& ctx, json::validText message) {
   jsonRPCEnvelope env;
-  readEnvelope(message, env);
+  readEnvelope(message.text(), env);
   std::string method = env.methodName();
   rawJSON id = env.ID;
   routing r = routeOf(env, method);
@@ -263,7 +268,7 @@ std::optional<std::string> handleSingleMessage(relayContext& ctx, std::string_vi
     std::optional<std::string> reply;
   } w;
   // The message outlives the wait below, so the call borrows it.
-  std::unique_ptr<forwardCall> call = newCall(ctx, std::string(), message, r);
+  std::unique_ptr<forwardCall> call = newCall(ctx, json::validString(), message, r);
   call->done = [&ctx, &w](std::unique_ptr<forwardCall> call, relayResult result) {
     std::optional<std::string> reply = settle(ctx, *call, std::move(result));
     call.reset();
@@ -278,18 +283,18 @@ std::optional<std::string> handleSingleMessage(relayContext& ctx, std::string_vi
   return std::move(w.reply);
 }
 
-bool forwardWithoutWaiting(relayContext& ctx, std::string_view line,
+bool forwardWithoutWaiting(relayContext& ctx, json::validText line,
                            std::function<void()> finished) {
-  // A batch is answered as one line once all its members have been handled.
-  if (line.empty() || line.front() == '[') return false;
-  std::string copy(line);
+  if (isBatch(line)) return false;
+  json::validString copy(line);
   return forwardWithoutWaiting(ctx, std::move(copy), std::move(finished));
 }
 
-bool forwardWithoutWaiting(relayContext& ctx, std::string&& line, std::function<void()> finished) {
-  if (line.empty() || line.front() == '[') return false;
+bool forwardWithoutWaiting(relayContext& ctx, json::validString&& line,
+                           std::function<void()> finished) {
+  if (isBatch(line.view())) return false;
   jsonRPCEnvelope env;
-  readEnvelope(line, env);
+  readEnvelope(line.view().text(), env);
   // Messages without a method, replies from the agent among them, go the
   // usual way.
   if (!env.Method) return false;
@@ -318,14 +323,15 @@ bool forwardWithoutWaiting(relayContext& ctx, std::string&& line, std::function<
 // A ping is answered on the reading loop itself: its answer needs nothing
 // but the line and never waits, and handing it to a thread would cost more
 // than answering it.
-bool answerPingAtOnce(relayContext& ctx, std::string_view line, std::string& answered) {
+bool answerPingAtOnce(relayContext& ctx, json::validText line, std::string& answered) {
   // Most lines are not pings; a method spelled with escapes is still
   // answered, by a task.
-  if (line.size() > pingLineLimit || line.find("ping") == std::string_view::npos) {
+  const std::string_view text = line.text();
+  if (text.size() > pingLineLimit || text.find("ping") == std::string_view::npos) {
     return false;
   }
   jsonRPCEnvelope env;
-  if (!readEnvelope(line, env) || env.methodName() != "ping") return false;
+  if (!readEnvelope(text, env) || env.methodName() != "ping") return false;
   // An id with a carriage return in its white space would break the output
   // line; the dispatcher's own writing takes care of that rare case.
   if (env.ID && env.ID->find('\r') != std::string_view::npos) return false;

@@ -62,10 +62,11 @@ class Dispatch : public ::testing::TestWithParam<bool> {
   // this reads, so whatever is not in the pipe was never written.
   std::string handle(std::string_view line) {
     std::binary_semaphore finished{0};
-    if (GetParam() && forwardWithoutWaiting(*ctx_, line, [&] { finished.release(); })) {
+    if (GetParam() &&
+        forwardWithoutWaiting(*ctx_, testutil::validJSON(line), [&] { finished.release(); })) {
       finished.acquire();
     } else {
-      handleJSONRPCMessage(*ctx_, line);
+      handleJSONRPCMessage(*ctx_, testutil::validJSON(line));
     }
     return out_.drained();
   }
@@ -345,7 +346,8 @@ TEST_P(Dispatch, WhichLinesAreForwardedWithoutWaiting) {
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.line));
     std::binary_semaphore finished{0};
-    bool taken = forwardWithoutWaiting(*ctx_, r.line, [&] { finished.release(); });
+    bool taken =
+        forwardWithoutWaiting(*ctx_, testutil::validJSON(r.line), [&] { finished.release(); });
     EXPECT_EQ(r.taken, taken);
     if (taken) finished.acquire();
   }
@@ -376,7 +378,7 @@ TEST_P(Dispatch, ForwardsStartedWithoutWaitingAreInFlightTogether) {
   for (int i = 0; i < count; ++i) {
     std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
                        R"(,"method":"tools/call","params":{"name":"echo"}})";
-    ASSERT_TRUE(forwardWithoutWaiting(*ctx_, line, [&] {
+    ASSERT_TRUE(forwardWithoutWaiting(*ctx_, testutil::validJSON(line), [&] {
       if (++finished == count) allFinished.release();
     }));
   }

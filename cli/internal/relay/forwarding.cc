@@ -230,16 +230,16 @@ bool prepareForHandshakeDesktop(exchange& x) {
   forwardCall& c = *x.call;
   if (c.modern) {
     std::optional<std::string> edited = era::withMetaEdited(
-        c.message, {era::protocolVersionKey, era::clientCapabilitiesKey, era::logLevelKey}, {});
-    x.req.body =
-        edited ? std::string_view(x.body = std::move(*edited)) : std::string_view(c.message);
+        c.message.text(), {era::protocolVersionKey, era::clientCapabilitiesKey, era::logLevelKey},
+        {});
+    x.req.body = edited ? std::string_view(x.body = std::move(*edited)) : c.message.text();
     x.version = era::legacyDesktopVersion;
   } else {
     identityResult identity = attachClientInfoTo(x.ctx, c.message);
     if (identity.outcome == identityOutcome::outcomeCannotHandle) return false;
     x.req.body = identity.outcome == identityOutcome::outcomeSendBytes
                      ? std::string_view(x.body = std::move(identity.bytes))
-                     : std::string_view(c.message);
+                     : c.message.text();
     x.version = x.ctx.negotiatedProtocolVersion();
   }
   x.ctx.markSessionUsed();
@@ -260,9 +260,9 @@ bool prepareForHandshakeDesktop(exchange& x) {
 void prepareForModernDesktop(exchange& x) {
   forwardCall& c = *x.call;
   jsonRPCEnvelope env;
-  readEnvelope(c.message, env);
+  readEnvelope(c.message.text(), env);
   if (c.modern) {
-    x.req.body = c.message;
+    x.req.body = c.message.text();
     x.version = c.version;
   } else {
     std::vector<era::member> add = {
@@ -272,9 +272,8 @@ void prepareForModernDesktop(exchange& x) {
     if (auto [info, known] = x.ctx.currentClientInfo(); known) {
       add.push_back({era::clientInfoKey, encodeClientInfo(info)});
     }
-    std::optional<std::string> edited = era::withMetaEdited(c.message, {}, add);
-    x.req.body =
-        edited ? std::string_view(x.body = std::move(*edited)) : std::string_view(c.message);
+    std::optional<std::string> edited = era::withMetaEdited(c.message.text(), {}, add);
+    x.req.body = edited ? std::string_view(x.body = std::move(*edited)) : c.message.text();
     x.version = era::modernVersion;
   }
   x.headers = {
@@ -461,7 +460,7 @@ void startRelayToMCPServer(relayContext& ctx, std::unique_ptr<forwardCall> call)
   if (mustProbe) startProbe(ctx);
 }
 
-relayResult relayToMCPServer(relayContext& ctx, std::string_view message, rawJSON id) {
+relayResult relayToMCPServer(relayContext& ctx, json::validText message, rawJSON id) {
   struct waiter {
     std::mutex mu;
     std::condition_variable cv;
@@ -473,7 +472,7 @@ relayResult relayToMCPServer(relayContext& ctx, std::string_view message, rawJSO
   call->message = message;
   call->id = id;
   jsonRPCEnvelope env;
-  readEnvelope(message, env);
+  readEnvelope(message.text(), env);
   call->method = env.methodName();
   call->done = [&w](std::unique_ptr<forwardCall>, relayResult r) {
     std::lock_guard lock(w.mu);
@@ -486,18 +485,16 @@ relayResult relayToMCPServer(relayContext& ctx, std::string_view message, rawJSO
   return std::move(*w.result);
 }
 
-identityResult attachClientInfoTo(relayContext& ctx, std::string_view message) {
+identityResult attachClientInfoTo(relayContext& ctx, json::validText message) {
   try {
     const auto [info, known] = ctx.currentClientInfo();
     if (!known) return {};
-    const std::optional<json::validText> valid = json::validate(message);
-    if (!valid) return {};
     identityResult r;
     // The identity is placed as written bytes so that it keeps its own
     // member order (name, title, version) while everything around it is
     // sorted.
     switch (
-        json::appendWithMetaMember(r.bytes, *valid, kClientInfoMember, encodeClientInfo(info))) {
+        json::appendWithMetaMember(r.bytes, message, kClientInfoMember, encodeClientInfo(info))) {
       case json::reencoded::written:
         r.outcome = identityOutcome::outcomeSendBytes;
         return r;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "httpc/http_client.h"
+#include "json/json.h"
 #include "relay/context.h"
 #include "relay/records.h"
 
@@ -25,10 +26,10 @@ struct relayResult {
 /// the record that owns the message from the moment it is handed over until
 /// `done` has run.
 struct forwardCall {
-  /// The agent's bytes: `owned`, or the caller's own while it waits for
-  /// `done`.
-  std::string_view message;
-  std::string owned;
+  /// The agent's bytes, known to be valid JSON: `owned`, or the caller's
+  /// own while it waits for `done`.
+  json::validText message;
+  json::validString owned;
   std::string method;  // its method name
   rawJSON id;          // a view into `message`; absent for a notification
   /// The message is of the current revision: its client speaks it (see
@@ -57,7 +58,7 @@ void startRelayToMCPServer(relayContext& ctx, std::unique_ptr<forwardCall> call)
 
 /// POSTs `message` (of the handshake era) and classifies the answer,
 /// waiting for it: `startRelayToMCPServer` and a wait.
-relayResult relayToMCPServer(relayContext& ctx, std::string_view message, rawJSON id);
+relayResult relayToMCPServer(relayContext& ctx, json::validText message, rawJSON id);
 
 enum class identityOutcome {
   outcomeSendBytes,      // send `bytes`: the message with the identity in it
@@ -72,9 +73,9 @@ struct identityResult {
 
 /// What to send for `message`: the identity put into params._meta when one
 /// is known and the message allows it (an object whose "params" is an
-/// object); the message unchanged otherwise, and when it is not valid JSON
-/// or holds a number too large for a double. Never throws.
-identityResult attachClientInfoTo(relayContext& ctx, std::string_view message);
+/// object); the message unchanged otherwise, and when it holds a number too
+/// large for a double. Never throws.
+identityResult attachClientInfoTo(relayContext& ctx, json::validText message);
 
 /// Whether a failure means the desktop endpoint cannot be reached.
 bool isConnectionFailure(const http::failure* f);

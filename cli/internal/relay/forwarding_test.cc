@@ -213,7 +213,7 @@ TEST(Forwarding, FailureTable) {
     const std::string message = requestFor(row.id);
     const rawJSON id = row.id ? rawJSON(*row.id) : std::nullopt;
 
-    const relayResult got = relayToMCPServer(ctx, message, id);
+    const relayResult got = relayToMCPServer(ctx, testutil::validJSON(message), id);
 
     EXPECT_EQ(row.outcome, got.outcome);
     const std::string want = replaceAll(row.want, "{URL}", ctx.mcpURL());
@@ -249,9 +249,11 @@ TEST(Forwarding, HeaderLinesOnTheWire) {
   outputPipe out;
   relayContext ctx(settingsFor(server.baseURL(), out.writeEnd()));
   const std::string message = requestFor("7");
-  ASSERT_EQ(relayOutcome::outcomeReply, relayToMCPServer(ctx, message, rawJSON("7")).outcome);
+  ASSERT_EQ(relayOutcome::outcomeReply,
+            relayToMCPServer(ctx, testutil::validJSON(message), rawJSON("7")).outcome);
   ctx.setProtocolVersion("2025-06-18");
-  ASSERT_EQ(relayOutcome::outcomeReply, relayToMCPServer(ctx, message, rawJSON("7")).outcome);
+  ASSERT_EQ(relayOutcome::outcomeReply,
+            relayToMCPServer(ctx, testutil::validJSON(message), rawJSON("7")).outcome);
 
   const std::vector<recordedRequest> reqs = server.requests();
   ASSERT_EQ(2u, reqs.size());
@@ -304,7 +306,7 @@ TEST(Forwarding, ReencodedWithTheIdentity) {
   const std::string message =
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"x","arguments":{"b":1.50,"a":true}}})";
 
-  const relayResult got = relayToMCPServer(ctx, message, rawJSON("3"));
+  const relayResult got = relayToMCPServer(ctx, testutil::validJSON(message), rawJSON("3"));
 
   EXPECT_EQ(relayOutcome::outcomeReply, got.outcome);
   ASSERT_EQ(1u, server.requestCount());
@@ -330,7 +332,8 @@ TEST(Forwarding, ReencodingKeepsNumbersWhole) {
   const std::string message =
       R"({"jsonrpc":"2.0","id":9007199254740993,"method":"tools/call","params":{"name":"big","arguments":{"n":12345678901234567890,"f":1.50,"e":1e2,"m":-0.0000001}}})";
 
-  const relayResult got = relayToMCPServer(ctx, message, rawJSON("9007199254740993"));
+  const relayResult got =
+      relayToMCPServer(ctx, testutil::validJSON(message), rawJSON("9007199254740993"));
 
   ASSERT_EQ(1u, server.requestCount());
   EXPECT_EQ(
@@ -386,7 +389,6 @@ TEST(Forwarding, IdentityInMeta) {
       {"params a string", R"({"method":"m","params":"x"})", std::nullopt},
       {"a number too large for a double", R"({"method":"m","params":{"x":1e400}})", std::nullopt},
       {"an array message", R"([{"method":"m","params":{}}])", std::nullopt},
-      {"invalid JSON", R"({"method":"m","params":{})", std::nullopt},
       {"the text null", "null", std::nullopt},
       {"a string message", R"("params")", std::nullopt},
   };
@@ -397,8 +399,9 @@ TEST(Forwarding, IdentityInMeta) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const metaRow& row = rows[i];
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(row.sent, sentBytes(attachClientInfoTo(ctx, row.message)));
-    EXPECT_EQ(relayOutcome::outcomeEmpty, relayToMCPServer(ctx, row.message, std::nullopt).outcome);
+    EXPECT_EQ(row.sent, sentBytes(attachClientInfoTo(ctx, testutil::validJSON(row.message))));
+    EXPECT_EQ(relayOutcome::outcomeEmpty,
+              relayToMCPServer(ctx, testutil::validJSON(row.message), std::nullopt).outcome);
     ASSERT_TRUE(server.waitForRequests(i + 1, 5s));
     EXPECT_EQ(row.sent.value_or(row.message), server.requests()[i].body);
   }
@@ -408,9 +411,11 @@ TEST(Forwarding, IdentityInMeta) {
 TEST(Forwarding, NoIdentityNoChange) {
   outputPipe out;
   relayContext ctx(settingsFor(testutil::nothingListens(), out.writeEnd()));
-  EXPECT_EQ(std::nullopt, sentBytes(attachClientInfoTo(ctx, R"({ "id" : 1.0, "params" : { } })")));
+  EXPECT_EQ(std::nullopt, sentBytes(attachClientInfoTo(
+                              ctx, testutil::validJSON(R"({ "id" : 1.0, "params" : { } })"))));
   ctx.setClientInfo("  ", "t", "v");  // a blank name stores nothing
-  EXPECT_EQ(std::nullopt, sentBytes(attachClientInfoTo(ctx, R"({"params":{}})")));
+  EXPECT_EQ(std::nullopt,
+            sentBytes(attachClientInfoTo(ctx, testutil::validJSON(R"({"params":{}})"))));
 }
 
 // A message there is no memory to put the identity into is not sent: a
@@ -437,11 +442,12 @@ TEST(Forwarding, NoMemoryForTheIdentity) {
     const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16 << 20);
     const rlimit limit{cap, cap};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
-    const identityResult r = attachClientInfoTo(ctx, message);
+    const identityResult r = attachClientInfoTo(ctx, testutil::validJSON(message));
     if (r.outcome != identityOutcome::outcomeCannotHandle || !r.bytes.empty()) _exit(3);
-    const relayResult request = relayToMCPServer(ctx, message, "7");
+    const relayResult request = relayToMCPServer(ctx, testutil::validJSON(message), "7");
     if (request.outcome != relayOutcome::outcomeReply || request.reply != expected) _exit(4);
-    const relayResult notification = relayToMCPServer(ctx, message, std::nullopt);
+    const relayResult notification =
+        relayToMCPServer(ctx, testutil::validJSON(message), std::nullopt);
     if (notification.outcome != relayOutcome::outcomeEmpty) _exit(5);
     _exit(0);
   }
@@ -458,7 +464,7 @@ TEST(Forwarding, NoMemoryForTheIdentity) {
   EXPECT_TRUE(server.requests().empty());
 
   // With the memory to spare, the same message goes with the identity.
-  const identityResult r = attachClientInfoTo(ctx, message);
+  const identityResult r = attachClientInfoTo(ctx, testutil::validJSON(message));
   EXPECT_EQ(identityOutcome::outcomeSendBytes, r.outcome);
   EXPECT_TRUE(R"({"id":7,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{)"
               R"("io.modelcontextprotocol/clientInfo":{"name":"agent","title":"The Agent",)"
@@ -479,7 +485,7 @@ TEST(Forwarding, ConcurrentExchanges) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back([&, i] {
       const std::string id = std::to_string(i);
-      results[i] = relayToMCPServer(ctx, requestFor(id), rawJSON(id));
+      results[i] = relayToMCPServer(ctx, testutil::validJSON(requestFor(id)), rawJSON(id));
     });
   }
   for (std::thread& t : threads) t.join();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -152,6 +153,38 @@ void answerOutOfMemory(relayContext& ctx, std::string_view line) {
   ctx.write(toErrorResponse(id, internalErrorCode, std::string(outOfMemoryMessage)));
 }
 
+void answerParseError(relayContext& ctx) {
+  ctx.write(toErrorResponse(std::nullopt, parseErrorCode, "Parse error"));
+}
+
+// A line handed to a task: tested already (`checked`), or its bytes still to
+// be tested.
+struct pendingLine {
+  std::string bytes;
+  std::optional<json::validString> checked;
+};
+
+// Handles a line on a task: a message to forward only starts its exchange,
+// and `finished` runs once its reply is written; any other line is handled
+// here, and `finished` runs before this returns.
+void handleOnTask(relayContext& ctx, pendingLine line, std::function<void()> finished) {
+  try {
+    if (!line.checked) {
+      line.checked = json::takeIfValid(std::move(line.bytes));
+      if (!line.checked) {
+        answerParseError(ctx);
+        finished();
+        return;
+      }
+    }
+    if (forwardWithoutWaiting(ctx, std::move(*line.checked), finished)) return;
+    handleJSONRPCMessage(ctx, line.checked->view());
+  } catch (const std::bad_alloc&) {
+    answerOutOfMemory(ctx, line.checked ? line.checked->view().text() : std::string_view());
+  }
+  finished();
+}
+
 // Holds the reading loop while too much waits for the agent to read. The
 // output wakes it when it writes; calls that end meanwhile only add lines,
 // so a recheck now and then covers the rest.
@@ -211,34 +244,36 @@ void StartMCPRelay() {
       continue;
     }
     if (line.empty()) continue;
-    if (!json::isValid(line)) {
-      flush();
-      ctx->write(toErrorResponse(std::nullopt, parseErrorCode, "Parse error"));
-      continue;
+    // A long line is tested and prepared on a task, so that the reading
+    // loop never spends long on one message and its bytes are scanned once.
+    std::optional<json::validText> valid;
+    if (line.size() <= forwardOnLoopLimit) {
+      valid = json::validate(line);
+      if (!valid) {
+        flush();
+        answerParseError(*ctx);
+        continue;
+      }
+      if (answerPingAtOnce(*ctx, *valid, answered)) continue;
     }
-    if (answerPingAtOnce(*ctx, line, answered)) continue;
     counter->add();
     bool handedOver = false;  // the line's bytes went to a task
     try {
       // A message for the desktop waits for its answer on no thread of its
-      // own: the HTTP client writes the reply when the answer comes. Long
-      // lines are prepared on a task, so that the reading loop never spends
-      // long on one message; the task too only starts the exchange.
-      if (line.size() <= forwardOnLoopLimit &&
-          forwardWithoutWaiting(*ctx, line, [counter] { counter->done(); })) {
+      // own: the HTTP client writes the reply when the answer comes. The
+      // task of a long line too only starts the exchange.
+      if (valid && forwardWithoutWaiting(*ctx, *valid, [counter] { counter->done(); })) {
         continue;
       }
       handedOver = true;
-      std::function<void()> task = [ctx, counter, message = reader.take(line)]() mutable {
-        try {
-          if (!forwardWithoutWaiting(*ctx, std::move(message), [counter] { counter->done(); })) {
-            handleJSONRPCMessage(*ctx, message);
-            counter->done();
-          }
-        } catch (const std::bad_alloc&) {
-          answerOutOfMemory(*ctx, message);
-          counter->done();
-        }
+      pendingLine pending;
+      if (valid) {
+        pending.checked.emplace(*valid);
+      } else {
+        pending.bytes = reader.take(line);
+      }
+      std::function<void()> task = [ctx, counter, pending = std::move(pending)]() mutable {
+        handleOnTask(*ctx, std::move(pending), [counter] { counter->done(); });
       };
       // Without a thread to spare the line is handled here, late but not
       // lost.

@@ -73,7 +73,8 @@ BENCHMARK(readEnvelopeBench);
 void attachClientInfoBench(benchmark::State& state) {
   relayContext ctx(quietSettings());
   ctx.setClientInfo("claude-code", "Claude Code", "2.0.14");
-  for (auto _ : state) benchmark::DoNotOptimize(attachClientInfoTo(ctx, kToolsCall));
+  const json::validText message = *json::validate(kToolsCall);
+  for (auto _ : state) benchmark::DoNotOptimize(attachClientInfoTo(ctx, message));
   bytesPerIteration(state, kToolsCall.size());
 }
 BENCHMARK(attachClientInfoBench);
@@ -82,7 +83,8 @@ BENCHMARK(attachClientInfoBench);
 // that out.
 void attachNoClientInfoBench(benchmark::State& state) {
   relayContext ctx(quietSettings());
-  for (auto _ : state) benchmark::DoNotOptimize(attachClientInfoTo(ctx, kToolsCall));
+  const json::validText message = *json::validate(kToolsCall);
+  for (auto _ : state) benchmark::DoNotOptimize(attachClientInfoTo(ctx, message));
   bytesPerIteration(state, kToolsCall.size());
 }
 BENCHMARK(attachNoClientInfoBench);
@@ -120,7 +122,8 @@ BENCHMARK(streamReaderBench)->Arg(64)->Arg(16 * 1024);
 void pingBench(benchmark::State& state) {
   relayContext ctx(quietSettings());
   const std::string ping = R"({"jsonrpc":"2.0","id":123456,"method":"ping"})";
-  for (auto _ : state) handleJSONRPCMessage(ctx, ping);
+  const json::validText message = *json::validate(ping);
+  for (auto _ : state) handleJSONRPCMessage(ctx, message);
   bytesPerIteration(state, ping.size());
 }
 BENCHMARK(pingBench);

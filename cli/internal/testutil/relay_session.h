@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json/json.h"
 #include "testutil/child_process.h"
 #include "testutil/environment.h"
 #include "testutil/scripted_server.h"
@@ -27,6 +29,15 @@ inline constexpr std::string_view kFallbackInstructions =
     "Quzel MCP tools were unable to be discovered. You MUST tell the user that Quzel MCP "
     "tools could not be discovered and they should try restarting Quzel and their agent "
     "harness, then try again.";
+
+/// `text`, which must be valid JSON, as the relay's functions take it; the
+/// view is of `text`'s bytes. Invalid text is a fault of the test itself,
+/// which ends it at once.
+inline json::validText validJSON(std::string_view text) {
+  std::optional<json::validText> v = json::validate(text);
+  if (!v) std::abort();
+  return *v;
+}
 
 /// The version the build was configured with, which the binary reports and
 /// the handshake announces.
