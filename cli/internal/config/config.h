@@ -1,6 +1,6 @@
 // The tool configuration that the relay advertises: fetched from the desktop
 // application, else from the web origin, else a built-in fallback, and cached
-// for 5 seconds.
+// for 5 seconds. Used by the relay; a cache may be asked from any thread.
 #pragma once
 
 #include <chrono>

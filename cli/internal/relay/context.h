@@ -1,5 +1,7 @@
 // The relay's one record: what it settles at start, its HTTP clients, the
-// tool configuration cache, the output, and the handshake state.
+// tool configuration cache, the output, and the handshake state. Inside the
+// relay module only (its entry is lifecycle.h). Made once at start; its
+// members may then be used from any thread, each guarding its own state.
 #pragma once
 
 #include <atomic>

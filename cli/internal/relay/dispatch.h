@@ -1,5 +1,6 @@
 // Routing of every message from the agent: answered here, dropped, or
-// forwarded to the desktop endpoint.
+// forwarded to the desktop endpoint. Inside the relay module only, called by
+// the reading loop and its tasks; any thread, any number at once.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 // Event-stream answers of the desktop endpoint: their JSON messages, and the
-// one that answers a request.
+// one that answers a request. Inside the relay module only; a reader is fed
+// by one thread at a time (the HTTP client's).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // Forwarding one message to the desktop application's MCP endpoint, and the
-// session teardown.
+// session teardown. Inside the relay module only, called by dispatch and the
+// lifecycle; any thread, any number at once.
 #pragma once
 
 #include <functional>

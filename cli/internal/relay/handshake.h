@@ -1,4 +1,5 @@
-// The requests the relay answers itself: initialize and tools/list.
+// The requests the relay answers itself: initialize and tools/list. Inside
+// the relay module only, called by dispatch; any thread.
 #pragma once
 
 #include <chrono>

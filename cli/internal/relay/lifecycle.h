@@ -1,5 +1,6 @@
 // The life of the relay: start, the reading loop, the tasks, the signals,
-// the drain and the teardown.
+// the drain and the teardown. The relay module's entry, for `main` alone, on
+// its own thread.
 #pragma once
 
 #include <chrono>

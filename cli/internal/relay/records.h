@@ -1,5 +1,6 @@
 // The JSON-RPC records that the relay reads and writes, their builders, and
-// the tests on identifiers and bodies.
+// the tests on identifiers and bodies. Inside the relay module only; pure
+// functions and values, any thread.
 #pragma once
 
 #include <cstdint>

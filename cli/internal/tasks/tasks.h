@@ -1,5 +1,6 @@
 // Lightweight tasks: a pool of reusable threads with small stacks that grows
-// whenever no thread is idle, and a completion counter.
+// whenever no thread is idle, and a completion counter. Used by the relay's
+// reading loop; both may be used from any thread.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // Unicode helpers shared by the line reader, the client identity and the
 // event-stream reader: UTF-8 decoding and the White_Space property; and the
-// ASCII trim of protocol lines such as HTTP header lines.
+// ASCII trim of protocol lines such as HTTP header lines. Pure functions, any
+// thread.
 #pragma once
 
 #include <cstddef>
