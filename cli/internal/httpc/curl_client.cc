@@ -15,7 +15,10 @@
 
 namespace quzel::http {
 
-void globalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void globalInit() {
+  curl::prepareMemory();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
 
 namespace {
 
