@@ -10,7 +10,11 @@
 //
 // usage: node bench/bench.mjs --quzel PATH [--floor PATH] [--runs N] [--calls N]
 //          [--floor-calls N] [--large-calls N] [--only quzel,peer,direct,floor]
-//          [--json-bench PATH] [--relay-bench PATH] [--quick]
+//          [--baseline PATH] [--json-bench PATH] [--relay-bench PATH] [--quick]
+//
+// --baseline sets another quzel build (an earlier one, say) beside quzel in
+// the floor and large-message phases, so that a change is measured against
+// what it changes in the same run.
 //
 // It exits with status 1 when a phase failed (its figures are then missing).
 
@@ -39,6 +43,7 @@ function parseArgs(argv) {
     switch (argv[i]) {
       case '--quzel': opts.quzel = value(); break;
       case '--floor': opts.floor = value(); break;
+      case '--baseline': opts.baseline = value(); break;
       case '--floor-calls': opts.floorCalls = Number(value()); break;
       case '--large-calls': opts.largeCalls = Number(value()); break;
       case '--runs': opts.runs = Number(value()); break;
@@ -64,7 +69,8 @@ function parseArgs(argv) {
 }
 
 const opts = parseArgs(process.argv.slice(2));
-const runsOf = (name) => (name !== 'floor' || opts.floor !== undefined) && (!opts.only || opts.only.includes(name));
+const runsOf = (name) => (name !== 'floor' || opts.floor !== undefined) &&
+  (name !== 'baseline' || opts.baseline !== undefined) && (!opts.only || opts.only.includes(name) || name === 'baseline');
 
 // Limits that keep every run bounded, whatever the relay does.
 const limits = {
@@ -89,8 +95,8 @@ const peerHome = mkdtempSync(join(tmpdir(), 'quzel-bench-peer-'));
 
 function spawnRelay(kind, desktopURL, originURL) {
   if (kind === 'floor') return new StdioClient(opts.floor, [`${desktopURL}/mcp`], { PATH: process.env.PATH });
-  if (kind === 'quzel') {
-    return new StdioClient(opts.quzel, ['mcp'], {
+  if (kind === 'quzel' || kind === 'baseline') {
+    return new StdioClient(kind === 'quzel' ? opts.quzel : opts.baseline, ['mcp'], {
       PATH: process.env.PATH,
       QUZEL_DESKTOP_URL: desktopURL,
       // Never the real origin: the benchmark stays on this machine.
@@ -369,7 +375,7 @@ const echoes = (text) => (reply) => toolOK(reply) && reply.result.content?.[0]?.
 // relay and directly, alternating.
 async function floorSession(canned, origin) {
   const text = 'hello from the benchmark';
-  const ways = await openWays(['quzel', 'floor', 'direct'].filter(runsOf), canned.url, origin);
+  const ways = await openWays(['quzel', 'baseline', 'floor', 'direct'].filter(runsOf), canned.url, origin);
   try {
     await alternate(ways, echo('warm-up'), Math.min(50, opts.floorCalls), echoes('warm-up'));
     const out = await alternate(ways, echo(text), opts.floorCalls, echoes(text));
@@ -531,8 +537,9 @@ function floorRows(all) {
   const m = (kind, key) => median(all[kind].map((run) => run[key]));
   const rows = [];
   const add = (figure, key, digits, target, met) => {
-    const [q, f, d] = ['quzel', 'floor', 'direct'].map((kind) => m(kind, key));
-    rows.push([figure, fmt(q, digits), fmt(f, digits), key === 'floorCpuPerCall' ? '–' : fmt(d, digits),
+    const [q, f, d, b] = ['quzel', 'floor', 'direct', 'baseline'].map((kind) => m(kind, key));
+    rows.push([figure, fmt(q, digits), ...(opts.baseline ? [fmt(b, digits)] : []), fmt(f, digits),
+      key === 'floorCpuPerCall' ? '–' : fmt(d, digits),
       ratio(q, f), Number.isFinite(q - f) ? fmt(q - f, 3) : '–', target,
       met && Number.isFinite(q) && Number.isFinite(f) ? (met(q, f) ? 'yes' : 'NO') : '']);
   };
@@ -546,7 +553,7 @@ function floorRows(all) {
 function largeRows(all) {
   const m = (kind, key) => median(all[kind].map((run) => run[key]));
   const rows = [];
-  const kinds = ['direct', 'quzel', 'floor', 'peer'];
+  const kinds = ['direct', 'quzel', ...(opts.baseline ? ['baseline'] : []), 'floor', 'peer'];
   for (const [label, endpoint] of [['canned', 'canned endpoint'], ['sdk', 'SDK stand-in']]) {
     for (const size of opts.largeSizes) {
       const key = (name) => `large ${label} ${size} ${name}`;
@@ -587,12 +594,12 @@ async function main() {
   const origin = `http://127.0.0.1:${await closedPort()}`;
   const sdk = await startStandin(standinScript);
   const canned = await startStandin(standinScript, { canned: true });
-  const all = { quzel: [], peer: [], direct: [], floor: [] };
+  const all = { quzel: [], peer: [], direct: [], floor: [], baseline: [] };
   const note = (msg) => process.stderr.write(`bench: ${msg}\n`);
   let failures = 0;
   try {
     for (let run = 1; run <= opts.runs; run++) {
-      const perKind = { quzel: {}, peer: {}, direct: {}, floor: {} };
+      const perKind = { quzel: {}, peer: {}, direct: {}, floor: {}, baseline: {} };
       for (const kind of ['quzel', 'peer', 'direct']) {
         if (!runsOf(kind)) continue;
         const t = now();
@@ -622,7 +629,7 @@ async function main() {
       };
       if (runsOf('floor')) await sideBySide('floor relay', () => floorSession(canned, origin));
       for (const size of opts.largeSizes) {
-        const onCanned = ['direct', 'quzel', 'floor'].filter(runsOf);
+        const onCanned = ['direct', 'quzel', 'baseline', 'floor'].filter(runsOf);
         // The peer cannot open a session with the canned endpoint; it is
         // measured against the SDK stand-in, with quzel and direct beside it.
         const onSDK = ['direct', 'quzel', 'peer'].filter(runsOf);
@@ -648,14 +655,15 @@ async function main() {
   if (runsOf('floor')) {
     console.log(`\nThe floor relay (bench/floor_relay.c) beside quzel and direct HTTP, canned endpoint: ` +
       `${opts.floorCalls} sequential echo calls per run, alternating among the three; medians of ${opts.runs} run(s).\n`);
-    printGrid(['figure', 'quzel', 'floor', 'direct', 'quzel/floor', 'quzel − floor', 'target', 'met'], floorRows(all));
+    printGrid(['figure', 'quzel', ...(opts.baseline ? ['baseline'] : []), 'floor', 'direct', 'quzel/floor',
+      'quzel − floor', 'target', 'met'], floorRows(all));
   }
   const large = largeRows(all);
   if (large.length > 0) {
     console.log(`\nLarge messages: echo calls whose argument and result are of the size given, ` +
       `${opts.largeCalls} per size and run, alternating among the ways; new relay processes for each size; ` +
       `medians of ${opts.runs} run(s). MB/s: request and reply bytes over the call's time.\n`);
-    printGrid(['figure', 'direct', 'quzel', 'floor', 'peer', 'target', 'met'], large);
+    printGrid(['figure', 'direct', 'quzel', ...(opts.baseline ? ['baseline'] : []), 'floor', 'peer', 'target', 'met'], large);
   }
 
   const micro = [...microBench(opts.jsonBench, 'isValid'), ...microBench(opts.relayBench, '.')];

@@ -42,6 +42,10 @@ class recordingSink : public responseSink {
     ++pieces;
     return !stopAfterFirstPiece;
   }
+  void onLength(std::size_t bytes) override {
+    lengths.push_back(bytes);
+    piecesBeforeLength = pieces;
+  }
 
   bodyAction action = bodyAction::read;
   bool stopAfterFirstPiece = false;
@@ -50,6 +54,8 @@ class recordingSink : public responseSink {
   int status = 0;
   std::string contentType;
   std::string body;
+  std::vector<std::size_t> lengths;  // each length announced to the sink
+  int piecesBeforeLength = -1;       // pieces it had when the last came
 };
 
 struct exchange {

@@ -15,7 +15,10 @@
 
 namespace quzel::http {
 
-void globalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void globalInit() {
+  curl::prepareMemory();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
 
 namespace {
 
@@ -34,10 +37,20 @@ struct client::impl {
   std::once_flag started;
   std::unique_ptr<curl::transferLoop> transfers;
   struct exchange;
-  // The exchanges not yet ended, by number, for `abort`.
+  struct ending;
+  // The exchanges not yet ended, by number: their owner. An exchange is
+  // taken out and freed here when it ends (see `end`), and found here by
+  // `abort`.
   std::mutex liveMu;
-  std::unordered_map<std::uint64_t, exchange*> live;
+  std::unordered_map<std::uint64_t, std::unique_ptr<exchange>> live;
   std::uint64_t nextExchange = 1;  // guarded by liveMu
+
+  // Ends the exchange `x`, which is in `live`: takes it out, gives its
+  // handle back (kept only when the ending is clean), frees it, and then
+  // runs its completion.
+  void end(exchange* x, ending e);
+  // The same for an exchange that never went into `live`.
+  void end(std::unique_ptr<exchange> x, ending e);
 
   // The handles outlive the loop, whose multi handle may hold them.
   ~impl() { transfers.reset(); }
@@ -84,8 +97,16 @@ client::client(const settings& s) : impl_(std::make_unique<impl>()) {
 
 client::~client() = default;
 
+// How an exchange ended: its result, and whether its handle may serve
+// another request.
+struct client::impl::ending {
+  result r;
+  bool clean = false;
+};
+
 // One request from start to end: its hops run on the transfer loop's
-// thread, each started when the one before has ended.
+// thread, each started when the one before has ended. Owned by the client's
+// `live` map; its steps give the ending, and the owner frees it.
 struct client::impl::exchange {
   exchange(impl& o, responseSink& s, completion d) : owner(o), sink(s), done(std::move(d)) {}
 
@@ -107,34 +128,20 @@ struct client::impl::exchange {
   std::uint64_t hopSerial = 0;  // the hop in flight, 0 between hops
   bool aborted = false;
 
-  // Ends the exchange: the handle goes back (kept only when `clean`), the
-  // exchange is freed, and then `done` runs.
-  void end(result r, bool clean) {
-    {
-      std::lock_guard lock(owner.liveMu);
-      owner.live.erase(number);
-    }
-    owner.release(std::move(handle), clean);
-    completion finished = std::move(done);
-    delete this;
-    finished(std::move(r));
-  }
+  static std::optional<ending> failed(failure f) { return ending{result{std::move(f), 0}, false}; }
 
-  void fail(failure f) { end(result{std::move(f), 0}, false); }
-
-  // Sends the current hop, or ends the exchange when it may not go out.
-  void beginHop() {
+  // Sends the current hop; the ending when it may not go out.
+  std::optional<ending> beginHop() {
     if (!policy::spoken(target.scheme)) {
-      fail(policy::sendFailure(method, hop.url, policy::unsupportedSchemeCause(target.scheme)));
-      return;
+      return failed(
+          policy::sendFailure(method, hop.url, policy::unsupportedSchemeCause(target.scheme)));
     }
     auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(curl::steadyClock::now() - started);
     if (elapsed >= owner.limit) {
       failure f = policy::sendFailure(method, hop.url, policy::timeLimitCause(owner.limit));
       f.timeout = true;
-      fail(std::move(f));
-      return;
+      return failed(std::move(f));
     }
     hopLimit = owner.limit - elapsed;
     state = curl::hopState{};
@@ -147,40 +154,42 @@ struct client::impl::exchange {
                                owner.maxBody};
     curl::configureHop(handle.get(), hop, settings, state, headers, errors);
     {
+      // Once submitted, the hop may end (and the exchange with it) on the
+      // transfer thread at any moment: nothing here is touched after.
       std::lock_guard lock(owner.liveMu);
       if (!aborted) {
         hopSerial = transfers->submit(state);
-        return;
+        return std::nullopt;
       }
     }
     // Aborted before the hop went out: nothing was submitted.
-    fail(abortFailure());
+    return failed(abortFailure());
   }
 
-  // Whether an abort came while no hop was in flight; ends the exchange
-  // then.
-  bool endIfAborted() {
-    {
-      std::lock_guard lock(owner.liveMu);
-      hopSerial = 0;
-      if (!aborted) return false;
-    }
-    fail(abortFailure());
-    return true;
+  // Whether an abort came while no hop was in flight.
+  bool abortedBetweenHops() {
+    std::lock_guard lock(owner.liveMu);
+    hopSerial = 0;
+    return aborted;
   }
 
   failure abortFailure() const { return policy::sendFailure(method, hop.url, kAbortedCause); }
 
-  static void hopEnded(void* self, CURLcode code) { static_cast<exchange*>(self)->afterHop(code); }
+  // The transfer loop's report that the hop has ended; the exchange goes on
+  // with its next hop or is ended by its owner.
+  static void hopEnded(void* self, CURLcode code) {
+    auto* x = static_cast<exchange*>(self);
+    if (std::optional<ending> e = x->afterHop(code)) x->owner.end(x, std::move(*e));
+  }
 
-  void afterHop(CURLcode code) {
-    if (endIfAborted()) return;
+  // The ending, or none when a redirect's hop went out.
+  std::optional<ending> afterHop(CURLcode code) {
+    if (abortedBetweenHops()) return failed(abortFailure());
     if (state.cut != policy::bodyLimit::none && !state.stopped) {
       failure f;
       f.readingBody = true;
       f.text = policy::bodyLimitCause(state.cut, owner.maxBody);
-      fail(std::move(f));
-      return;
+      return failed(std::move(f));
     }
     // Once the sink has stopped, whatever ends the drain ends the exchange.
     bool ended = code == CURLE_OK || state.stopped ||
@@ -189,13 +198,9 @@ struct client::impl::exchange {
       failure f = curl::classify(code, handle.get(), state, errors, hopLimit, owner.limit,
                                  owner.connectLimit);
       if (!f.readingBody) f.text = policy::sendFailure(method, hop.url, f.text).text;
-      fail(std::move(f));
-      return;
+      return failed(std::move(f));
     }
-    if (state.redirecting) {
-      followRedirect();
-      return;
-    }
+    if (state.redirecting) return followRedirect();
     if (!state.headDone) {
       // Every answer has a head; should libcurl not have shown it, the sink
       // still learns the status before the request ends.
@@ -204,44 +209,59 @@ struct client::impl::exchange {
       curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
       curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_TYPE, &type);
       sink.onHead(static_cast<int>(status), type != nullptr ? type : "");
-      end(result{std::nullopt, static_cast<int>(status)},
-          code == CURLE_OK || code == CURLE_WRITE_ERROR);
-      return;
+      return ending{result{std::nullopt, static_cast<int>(status)},
+                    code == CURLE_OK || code == CURLE_WRITE_ERROR};
     }
     // A drain that a failure ended (a reset, say) drops its handle as any
     // failed transfer does.
-    end(result{std::nullopt, state.head.status()}, code == CURLE_OK || code == CURLE_WRITE_ERROR);
+    return ending{result{std::nullopt, state.head.status()},
+                  code == CURLE_OK || code == CURLE_WRITE_ERROR};
   }
 
   // libcurl resolves the Location against the hop's URL; where it leads is
   // read and checked as the request's URL was.
-  void followRedirect() {
+  std::optional<ending> followRedirect() {
     char* next = nullptr;
     curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr) {
-      fail(policy::sendFailure(method, hop.url, "redirect with an unusable Location"));
-      return;
+      return failed(policy::sendFailure(method, hop.url, "redirect with an unusable Location"));
     }
     std::string nextURL(next);
     if (redirects >= policy::maxRedirects) {
-      fail(policy::sendFailure(method, nextURL, policy::redirectLimitCause()));
-      return;
+      return failed(policy::sendFailure(method, nextURL, policy::redirectLimitCause()));
     }
     ++redirects;
     std::string reason;
     std::optional<policy::target> t = policy::readTarget(nextURL, reason);
     if (!t || (policy::spoken(t->scheme) && !curl::curlParses(nextURL, reason))) {
-      fail(policy::sendFailure(method, nextURL, reason));
-      return;
+      return failed(policy::sendFailure(method, nextURL, reason));
     }
     target = std::move(*t);
     policy::followRedirect(hop, state.head.status(), std::move(nextURL));
-    beginHop();
+    return beginHop();
   }
 };
 
+void client::impl::end(exchange* x, ending e) {
+  std::unique_ptr<exchange> owned;
+  {
+    std::lock_guard lock(liveMu);
+    auto it = live.find(x->number);
+    owned = std::move(it->second);
+    live.erase(it);
+  }
+  end(std::move(owned), std::move(e));
+}
+
+void client::impl::end(std::unique_ptr<exchange> x, ending e) {
+  release(std::move(x->handle), e.clean);
+  completion finished = std::move(x->done);
+  x.reset();
+  finished(std::move(e.r));
+}
+
 std::uint64_t client::start(const request& req, responseSink& sink, completion done) {
-  auto* x = new impl::exchange(*impl_, sink, std::move(done));
+  auto x = std::make_unique<impl::exchange>(*impl_, sink, std::move(done));
   x->method = std::string(req.method);
   x->hop.method = x->method;
   x->hop.url = std::string(req.url);
@@ -252,24 +272,28 @@ std::uint64_t client::start(const request& req, responseSink& sink, completion d
   std::string reason;
   std::optional<policy::target> t = policy::readTarget(x->hop.url, reason);
   if (!t || (policy::spoken(t->scheme) && !curl::curlParses(x->hop.url, reason))) {
-    x->fail(policy::parseFailure(x->hop.url, reason));
+    failure f = policy::parseFailure(x->hop.url, reason);
+    impl_->end(std::move(x), *impl::exchange::failed(std::move(f)));
     return 0;
   }
   x->target = std::move(*t);
   x->transfers = impl_->transferer();
   x->handle = impl_->acquire();
   if (!x->handle || x->transfers == nullptr) {
-    x->fail(policy::sendFailure(x->method, x->hop.url, "cannot create a transfer"));
+    failure f = policy::sendFailure(x->method, x->hop.url, "cannot create a transfer");
+    impl_->end(std::move(x), *impl::exchange::failed(std::move(f)));
     return 0;
   }
+  impl::exchange* const listed = x.get();
   std::uint64_t number;
   {
     std::lock_guard lock(impl_->liveMu);
-    number = x->number = impl_->nextExchange++;
-    impl_->live.emplace(number, x);
+    number = listed->number = impl_->nextExchange++;
+    impl_->live.emplace(number, std::move(x));
   }
-  // The exchange may have ended (and be gone) by the time this returns.
-  x->beginHop();
+  // Once its hop is out, the exchange may end (and be freed by its owner)
+  // at any moment; it is touched only when the hop did not go out.
+  if (std::optional<impl::ending> e = listed->beginHop()) impl_->end(listed, std::move(*e));
   return number;
 }
 
@@ -277,7 +301,7 @@ void client::abort(std::uint64_t exchange) {
   std::lock_guard lock(impl_->liveMu);
   auto it = impl_->live.find(exchange);
   if (it == impl_->live.end()) return;
-  impl::exchange* x = it->second;
+  impl::exchange* x = it->second.get();
   x->aborted = true;
   if (x->hopSerial != 0) x->transfers->cancel(x->hopSerial);
 }

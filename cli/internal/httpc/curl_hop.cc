@@ -56,6 +56,11 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
     // it complete and keeps the connection for reuse.
     return s.head.emptyBody() ? len : 0;
   }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(s.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length > 0) {
+    s.sink->onLength(std::min(static_cast<std::size_t>(length), s.maxBody));
+  }
   return len;
 }
 

@@ -71,6 +71,44 @@ class gzipWriter {
 /// A whole gzip stream of `data`.
 std::string gzipped(std::string_view data) { return gzipWriter(Z_BEST_SPEED).add(data, Z_FINISH); }
 
+// A sink learns the announced length of a body before its first piece: the
+// length as sent (of a compressed body, less than it decodes to), and
+// nothing for a body of unknown length.
+TEST_F(HttpClientTest, AnnouncedLengthComesBeforeTheBody) {
+  const std::string text(100000, 'a');
+  const std::string packed = gzipped(text);
+  struct lengthCase {
+    const char* name;
+    std::string response;
+    std::vector<std::size_t> lengths;
+  };
+  const std::vector<lengthCase> cases = {
+      {"Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n" + text,
+       {100000}},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n" + text + "\r\n0\r\n\r\n",
+       {}},
+      {"gzip with Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(packed.size()) + "\r\n\r\n" + packed,
+       {packed.size()}},
+  };
+  for (const lengthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedServer server(
+        [&](const recordedRequest&) { return act(reply::action::respond, c.response); });
+    client cl(5s);
+    auto ex = get(cl, server.baseURL() + "/body");
+    ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
+    EXPECT_EQ(text, ex.sink.body);
+    EXPECT_EQ(c.lengths, ex.sink.lengths);
+    if (!c.lengths.empty()) {
+      EXPECT_EQ(0, ex.sink.piecesBeforeLength);
+    }
+  }
+}
+
 /// A gzip stream that never ends: `count` blocks of `block`, each flushed
 /// on its own. Blocks of 1 MiB of zeros come to about 1 KiB each.
 std::string gzipBlocks(std::string_view block, std::size_t count) {

@@ -101,6 +101,11 @@ class responseSink {
   /// of that head, trimmed, empty when missing. Returning `discard` closes
   /// the body unread and ends the request without a failure.
   virtual bodyAction onHead(int status, std::string_view contentType) = 0;
+  /// Called after `onHead` chose `read` and before the first piece, when
+  /// the head announced the body's length (its Content-Length, which a
+  /// compressed body exceeds once decoded): a hint for making room, so that
+  /// a large body need not be moved as it grows. Nothing is owed to it.
+  virtual void onLength(std::size_t bytes) { (void)bytes; }
   /// Called with successive pieces of the decoded body. Returning false
   /// stops the transfer; the request then ends without a failure. (What
   /// follows within a few milliseconds is still read and dropped, so that a

@@ -10,6 +10,11 @@ constexpr long kMaxIdleConnections = 16;
 // Transfers in flight at once after which memory is given back once none
 // is left.
 constexpr std::size_t kBurstToTrim = 64;
+// Body bytes (sent and received) after which memory is given back once no
+// transfer has been in flight for kIdleBeforeTrim: large bodies leave
+// freed memory that the allocator keeps for the next ones.
+constexpr std::size_t kBodyBytesToTrim = std::size_t{1} << 20;
+constexpr std::chrono::milliseconds kIdleBeforeTrim{2000};
 
 }  // namespace
 
@@ -72,6 +77,9 @@ void transferLoop::add(hopState& s) {
 
 void transferLoop::finish(hopState& s, CURLcode code) {
   --inFlight_;
+  curl_off_t sent = 0;
+  curl_easy_getinfo(s.handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+  bodyBytes_ += s.bodyBytes + static_cast<std::size_t>(std::max<curl_off_t>(sent, 0));
   live_.erase(s.serial);
   curl_multi_remove_handle(multi_.get(), s.handle);
   std::erase(state_.draining, &s);
@@ -92,9 +100,39 @@ std::optional<std::chrono::milliseconds> transferLoop::untilDrainEnds() const {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
+// The earliest of the drains' ends and the idle trim.
+std::optional<std::chrono::milliseconds> transferLoop::untilNextDeadline() const {
+  std::optional<std::chrono::milliseconds> until = untilDrainEnds();
+  if (trimAt_) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*trimAt_ - steadyClock::now());
+    left = std::max(left, std::chrono::milliseconds(0));
+    if (!until || left < *until) until = left;
+  }
+  return until;
+}
+
+// Gives memory back when a burst of transfers has ended, or when large
+// bodies went through and no transfer has been in flight for a while.
+void transferLoop::trimWhenIdle() {
+  if (inFlight_ != 0) {
+    trimAt_.reset();
+    return;
+  }
+  if (mostInFlight_ < kBurstToTrim) {
+    if (bodyBytes_ < kBodyBytesToTrim) return;
+    const auto now = steadyClock::now();
+    if (!trimAt_) trimAt_ = now + kIdleBeforeTrim;
+    if (now < *trimAt_) return;
+  }
+  mostInFlight_ = 0;
+  bodyBytes_ = 0;
+  trimAt_.reset();
+  giveMemoryBack();
+}
+
 void transferLoop::loop() {
   for (;;) {
-    waiter_->wait(untilDrainEnds());
+    waiter_->wait(untilNextDeadline());
     std::vector<hopState*> jobs;
     std::vector<std::uint64_t> cancels;
     {
@@ -112,10 +150,7 @@ void transferLoop::loop() {
     finishDone();
     // A burst of transfers has ended: what it freed goes back to the
     // system, or the footprint would stay at the burst's peak.
-    if (inFlight_ == 0 && mostInFlight_ >= kBurstToTrim) {
-      mostInFlight_ = 0;
-      giveMemoryBack();
-    }
+    trimWhenIdle();
     endDrains();
     resumePaused();
   }

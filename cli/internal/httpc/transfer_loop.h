@@ -53,6 +53,11 @@ class waiter {
 /// the platform allows it.
 void giveMemoryBack();
 
+/// Sets the process's allocator up for large bodies passing between
+/// threads, where the platform allows it: freed memory is kept for reuse
+/// until `giveMemoryBack`. Called once, before any thread starts.
+void prepareMemory();
+
 /// Opens a socket for libcurl, not inherited by child processes;
 /// CURL_SOCKET_BAD with errno set when it cannot.
 curl_socket_t openSocket(int family, int type, int protocol);
@@ -86,6 +91,8 @@ class transferLoop {
   void endDrains();
   void resumePaused();
   std::optional<std::chrono::milliseconds> untilDrainEnds() const;
+  std::optional<std::chrono::milliseconds> untilNextDeadline() const;
+  void trimWhenIdle();
 
   multiHandle multi_;
   std::unique_ptr<waiter> waiter_;
@@ -100,6 +107,8 @@ class transferLoop {
   std::unordered_map<std::uint64_t, hopState*> live_;
   std::size_t inFlight_ = 0;
   std::size_t mostInFlight_ = 0;  // since memory was last given back
+  std::size_t bodyBytes_ = 0;     // sent and received, since then
+  std::optional<steadyClock::time_point> trimAt_;  // when idle until then
 };
 
 }  // namespace quzel::http::curl

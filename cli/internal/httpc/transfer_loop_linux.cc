@@ -2,7 +2,11 @@
 // needs and its next deadline, the sockets sit in an epoll set, and an
 // eventfd wakes the loop. Only the sockets that are ready are handed to
 // libcurl, so a wake-up costs the same with one transfer in flight or
-// thousands.
+// thousands. The eventfd is edge-triggered: every write to it reports it
+// once more, so it is never read (its count cannot come near its limit).
+// A wait whose deadline is already due right after the sockets were asked
+// goes straight to libcurl: a transfer just submitted starts without a
+// second look at the sockets.
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -23,6 +27,7 @@ struct waiter::impl {
   int epoll = -1;
   int wake = -1;
   std::optional<steadyClock::time_point> timer;  // libcurl's next deadline
+  bool justAsked = false;  // the last wait asked epoll for ready sockets
 
   // libcurl keeps a pointer per socket for us until the socket is removed;
   // a non-null one marks a socket already in the epoll set.
@@ -61,7 +66,7 @@ waiter::waiter(CURLM* multi) : impl_(std::make_unique<impl>()) {
   impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl_->epoll < 0 || impl_->wake < 0) return;
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.fd = impl_->wake;
   if (::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake, &ev) != 0) {
     ::close(impl_->wake);
@@ -97,15 +102,17 @@ void waiter::wait(std::optional<std::chrono::milliseconds> limit) {
     ms = ms < 0 ? static_cast<int>(std::min<long long>(limit->count(), 60000))
                 : std::min(ms, static_cast<int>(limit->count()));
   std::array<epoll_event, 256> events;
-  int n = ::epoll_wait(impl_->epoll, events.data(), static_cast<int>(events.size()), ms);
+  int n = 0;
+  if (ms == 0 && impl_->justAsked) {
+    impl_->justAsked = false;
+  } else {
+    n = ::epoll_wait(impl_->epoll, events.data(), static_cast<int>(events.size()), ms);
+    impl_->justAsked = true;
+  }
   int running = 0;
   for (int i = 0; i < n; ++i) {
     const epoll_event& ev = events[static_cast<std::size_t>(i)];
-    if (ev.data.fd == impl_->wake) {
-      std::uint64_t count;
-      [[maybe_unused]] auto r = ::read(impl_->wake, &count, sizeof count);
-      continue;
-    }
+    if (ev.data.fd == impl_->wake) continue;
     // An error or hang-up is handed on as readable: libcurl learns of it
     // when it reads.
     int action = ((ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ? CURL_CSELECT_IN : 0) |
@@ -119,6 +126,22 @@ void waiter::wait(std::optional<std::chrono::milliseconds> limit) {
 }
 
 void giveMemoryBack() { malloc_trim(0); }
+
+// glibc gives each thread a malloc arena of its own and hands large blocks
+// back to the system as soon as they are freed. A large message passes
+// through several threads (read, re-encoded, sent; its answer read and
+// written), so each thread's arena kept its own high-water mark, and every
+// large buffer came as fresh pages: a page fault costs microseconds, on a
+// virtual machine many, and a megabyte is 256 of them. With one arena,
+// blocks up to 32 MiB taken from the heap and up to 16 MiB of freed memory
+// kept at its top, the next message reuses the pages of the last; the
+// transfer loop gives them back once its transfers have been idle a while.
+// Small blocks come from each thread's own cache, as before.
+void prepareMemory() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
 
 curl_socket_t openSocket(int family, int type, int protocol) {
   return ::socket(family, type | SOCK_CLOEXEC, protocol);

@@ -149,6 +149,54 @@ TEST(RelayContext, WriteEncodesResponse) {
       p.output());
 }
 
+// Checks that `out` holds `count` lines, each of one letter repeated: line
+// `t` of letter 'a' + t is 100000 + t bytes long.
+void expectWholeLines(const std::string& out, std::size_t count) {
+  std::size_t lines = 0;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t nl = out.find('\n', start);
+    ASSERT_NE(std::string::npos, nl);
+    std::string_view line(out.data() + start, nl - start);
+    ASSERT_FALSE(line.empty());
+    int t = line[0] - 'a';
+    ASSERT_EQ(static_cast<std::size_t>(100000 + t), line.size());
+    EXPECT_EQ(std::string_view::npos, line.find_first_not_of(line[0]));
+    ++lines;
+    start = nl + 1;
+  }
+  EXPECT_EQ(count, lines);
+}
+
+// Lines handed over whose buffers have no room left for the line feed, from
+// many threads while the reader has not started: each still goes out whole,
+// with its line feed, also when more lines queue up behind it.
+TEST(RelayContext, OwnedLinesWithFullBuffersStayWhole) {
+  pipeContext p;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string line(100000 + t, static_cast<char>('a' + t));
+        line.shrink_to_fit();
+        if (i % 2 == 0) {
+          p.ctx->writeOwned(std::move(line));
+        } else {
+          p.ctx->writeRaw(line);
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::string out;
+  std::thread reader([&] { out = p.out.readToEnd(std::chrono::seconds(60)); });
+  const bool written = p.ctx->output().waitUntilWritten(std::chrono::seconds(10));
+  p.out.closeWriteEnd();
+  reader.join();
+  ASSERT_TRUE(written);
+  expectWholeLines(out, 20);
+}
+
 // Lines written at the same time from many threads never interleave.
 TEST(RelayContext, ConcurrentLinesStayWhole) {
   pipeContext p;
@@ -167,19 +215,7 @@ TEST(RelayContext, ConcurrentLinesStayWhole) {
   p.out.closeWriteEnd();
   reader.join();
   ASSERT_TRUE(written);
-  std::size_t lines = 0;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t nl = out.find('\n', start);
-    ASSERT_NE(std::string::npos, nl);
-    std::string_view line(out.data() + start, nl - start);
-    int t = line[0] - 'a';
-    ASSERT_EQ(static_cast<std::size_t>(100000 + t), line.size());
-    EXPECT_EQ(std::string_view::npos, line.find_first_not_of(line[0]));
-    ++lines;
-    start = nl + 1;
-  }
-  EXPECT_EQ(80u, lines);
+  expectWholeLines(out, 80);
 }
 
 }  // namespace

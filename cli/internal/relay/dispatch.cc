@@ -34,7 +34,12 @@ bool isBatch(json::validText line) {
 // the agent in pieces. Such a reply loses its white space outside strings;
 // every other reply goes out byte for byte.
 std::string oneLine(std::string reply) {
-  if (reply.find_first_of("\r\n") == std::string::npos) return reply;
+  // Two searches for one byte each: a search for either of two bytes at
+  // once goes byte by byte, which on a reply of megabytes costs
+  // milliseconds.
+  if (reply.find('\n') == std::string::npos && reply.find('\r') == std::string::npos) {
+    return reply;
+  }
   std::string stripped;
   if (json::appendStripped(stripped, reply)) return stripped;
   // Not JSON (nothing the desktop endpoint hands on is): the line breaks
@@ -310,10 +315,11 @@ bool forwardWithoutWaiting(relayContext& ctx, json::validString&& line,
   std::unique_ptr<forwardCall> call = newCall(ctx, std::move(line), {}, r);
   call->done = [&ctx, finished = std::move(finished)](std::unique_ptr<forwardCall> call,
                                                       relayResult result) {
-    if (std::optional<std::string> reply = settle(ctx, *call, std::move(result))) {
-      ctx.writeOwned(oneLine(std::move(*reply)));
-    }
+    std::optional<std::string> reply = settle(ctx, *call, std::move(result));
+    // The message is let go before its reply is written: a large call then
+    // holds one of the two at a time here, not both.
     call.reset();
+    if (reply) ctx.writeOwned(oneLine(std::move(*reply)));
     finished();
   };
   startRelayToMCPServer(ctx, std::move(call));

@@ -31,11 +31,12 @@ void appendNormalised(std::string& out, std::string_view piece, bool& pendingCR)
   out.append(piece);
 }
 
-// The joined data of one event when it is valid JSON. Only lines starting
-// exactly with "data:" count; the white space after the colon goes in full.
-std::optional<std::string> eventMessage(std::string_view event) {
+// The joined data of one event when it is valid JSON: a view of the event's
+// own bytes when it has one data line, else of `joined`, where the lines are
+// joined. Only lines starting exactly with "data:" count; the white space
+// after the colon goes in full.
+std::optional<std::string_view> eventMessage(std::string_view event, std::string& joined) {
   std::string_view first;
-  std::string joined;  // built only when there is more than one data line
   std::size_t lines = 0;
   for (;;) {
     const std::size_t nl = event.find('\n');
@@ -57,10 +58,10 @@ std::optional<std::string> eventMessage(std::string_view event) {
   if (lines == 0) return std::nullopt;
   if (lines == 1) {
     if (first.empty() || !json::isValid(first)) return std::nullopt;
-    return std::string(first);
+    return first;
   }
   if (!json::isValid(joined)) return std::nullopt;
-  return joined;
+  return std::string_view(joined);
 }
 
 // Whether `message` answers the request `id`: an object with an "id" equal
@@ -86,8 +87,9 @@ std::vector<std::string> parseSSEJSONRPCMessages(std::string_view body) {
   std::vector<std::string> messages;
   for (;;) {
     const std::size_t sep = body.find(kSeparator);
-    if (auto m = eventMessage(body.substr(0, sep))) {
-      messages.push_back(std::move(*m));
+    std::string joined;
+    if (auto m = eventMessage(body.substr(0, sep), joined)) {
+      messages.emplace_back(*m);
     }
     if (sep == std::string_view::npos) break;
     body.remove_prefix(sep + kSeparator.size());
@@ -107,6 +109,8 @@ eventStreamReader::eventStreamReader(rawJSON id, notificationSink notify)
     : notify_(std::move(notify)) {
   if (id) id_.emplace(*id);
 }
+
+void eventStreamReader::reserve(std::size_t bytes) { pending_.reserve(bytes); }
 
 bool eventStreamReader::feed(std::string_view piece) {
   if (picked_) return true;
@@ -154,22 +158,42 @@ bool eventStreamReader::takeCompleteEvents() {
 }
 
 bool eventStreamReader::takeEvent(std::string_view event) {
-  std::optional<std::string> m = eventMessage(event);
+  std::string joined;
+  const std::optional<std::string_view> m = eventMessage(event, joined);
   if (!m) return false;
   const rawJSON id = id_ ? rawJSON(*id_) : std::nullopt;
   jsonRPCEnvelope env;
   if (!readEnvelope(*m, env)) return false;
   if (env.ID && idsEqual(env.ID, id) && (env.Result || env.Error)) {
-    picked_ = std::move(m);
+    picked_ = keep(*m, joined, true);
     return true;
   }
   // A notification on the request's stream; requests from the desktop (a
   // method with an id) have no way back and are left out.
   if (notify_ && env.Method && !env.ID) {
     const std::string method = env.methodName();
-    notify_(method, std::move(*m));
+    notify_(method, keep(*m, joined, false));
   }
   return false;
+}
+
+std::string eventStreamReader::keep(std::string_view message, std::string& joined, bool last) {
+  if (!joined.empty() && message.data() == joined.data()) return std::move(joined);
+  const char* const held = pending_.data();
+  const bool inPending =
+      message.data() >= held && message.data() + message.size() <= held + pending_.size();
+  // The last message, when it is most of what is held (a large answer),
+  // takes the held text's buffer, cut down to the message in place, instead
+  // of a copy: the reader stops at it, so nothing held is needed any more.
+  if (last && inPending && message.size() >= pending_.capacity() / 2) {
+    const std::size_t from = static_cast<std::size_t>(message.data() - held);
+    std::string out = std::exchange(pending_, std::string());
+    out.resize(from + message.size());
+    out.erase(0, from);
+    searchFrom_ = 0;
+    return out;
+  }
+  return std::string(message);
 }
 
 }  // namespace quzel::relay

@@ -33,6 +33,9 @@ class eventStreamReader {
   using notificationSink = std::function<void(std::string_view method, std::string message)>;
 
   explicit eventStreamReader(rawJSON id, notificationSink notify = {});
+  /// Makes room for a stream of `bytes` bytes, when its length is known
+  /// ahead, so that the text held grows once. May throw std::bad_alloc.
+  void reserve(std::size_t bytes);
   /// Feeds the next piece of the body. True once the answer has been found.
   bool feed(std::string_view piece);
   /// Ends the stream (its last event needs no blank line). True when an
@@ -48,6 +51,9 @@ class eventStreamReader {
   /// one answers.
   bool takeCompleteEvents();
   bool takeEvent(std::string_view event);
+  /// `message` (a view into `pending_` or `joined`) as a string of its own;
+  /// `last` when the reader stops at it, so that it may take `pending_`.
+  std::string keep(std::string_view message, std::string& joined, bool last);
 
   std::optional<std::string> id_;
   notificationSink notify_;

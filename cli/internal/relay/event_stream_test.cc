@@ -225,5 +225,33 @@ TEST(EventStream, ReaderManyEvents) {
   EXPECT_EQ(kAnswer, found.picked());
 }
 
+// A large answer after notifications, in pieces of the size a transfer hands
+// over, with and without room made ahead: the answer comes out byte for byte
+// and the notifications before it in order.
+TEST(EventStream, ReaderLargeAnswer) {
+  const std::string answer =
+      "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"text\":\"" + std::string(1 << 20, 'x') + "\"}}";
+  const std::string stream = "event: message\r\ndata: " + kProgress + "\r\n\r\n" +
+                             "event: message\ndata: " + answer + "\n\ndata: " + kProgress + "\n\n";
+  for (const bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved ? "room made ahead" : "growing");
+    std::vector<std::string> notes;
+    eventStreamReader r(rawJSON("7"), [&](std::string_view method, std::string message) {
+      EXPECT_EQ("notifications/progress", method);
+      notes.push_back(std::move(message));
+    });
+    if (reserved) r.reserve(stream.size());
+    bool done = false;
+    for (std::size_t at = 0; at < stream.size() && !done; at += 4096) {
+      done = r.feed(std::string_view(stream).substr(at, 4096));
+    }
+    EXPECT_TRUE(done);
+    ASSERT_TRUE(r.picked().has_value());
+    EXPECT_TRUE(*r.picked() == answer);
+    EXPECT_EQ(std::vector<std::string>{kProgress}, notes);
+    EXPECT_TRUE(r.takePicked() == answer);
+  }
+}
+
 }  // namespace
 }  // namespace quzel::relay

@@ -1,5 +1,6 @@
 #include "relay/forwarding.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +25,9 @@ constexpr std::string_view kOutOfMemoryMessage = "Out of memory: the answer is t
 // Answers up to this size are always looked at for an error without an id;
 // larger ones only when they hold the word.
 constexpr std::size_t kErrorLookLimit = 1024 * 1024;
+// Room made for an answer ahead of it goes by its announced length up to
+// this much; a longer answer grows as it comes.
+constexpr std::size_t kLengthHintLimit = 64 * 1024 * 1024;
 
 relayResult errorReply(rawJSON id, std::string message) {
   // Ids come from reading a message and are valid JSON; should one not be,
@@ -95,6 +99,18 @@ class forwardSink final : public http::responseSink {
   int status() const { return status_; }
   /// The body kept whole (not an event stream's).
   std::string_view body() const { return body_; }
+
+  void onLength(std::size_t bytes) override {
+    // Room for the whole body at once; without it the body is still read.
+    try {
+      if (stream_) {
+        stream_->reserve(std::min(bytes, kLengthHintLimit));
+      } else {
+        body_.reserve(std::min(bytes, kLengthHintLimit));
+      }
+    } catch (const std::bad_alloc&) {
+    }
+  }
 
   bool onBody(std::string_view piece) override {
     try {

@@ -64,10 +64,20 @@ void outputStream::put(std::string_view line, std::string* owned) {
     queued_.append(line.substr(std::min(sent, line.size())));
     if (sent <= line.size()) queued_ += '\n';
   } else if (queued_.empty() && owned != nullptr) {
-    // A long line alone in the queue keeps its own buffer.
+    // A long line alone in the queue keeps its own buffer. Its line feed is
+    // added only where the buffer has room for it: growing the buffer would
+    // copy the whole line; otherwise the writer sends it after the line.
     queued_.swap(*owned);
-    queued_ += '\n';
+    if (queued_.size() < queued_.capacity()) {
+      queued_ += '\n';
+    } else {
+      newlineOwed_ = true;
+    }
   } else {
+    if (newlineOwed_) {
+      queued_ += '\n';
+      newlineOwed_ = false;
+    }
     queued_.reserve(queued_.size() + line.size() + 1);
     queued_.append(line);
     queued_ += '\n';
@@ -85,7 +95,7 @@ std::size_t outputStream::waitingLines() const {
 
 std::size_t outputStream::waitingBytes() const {
   std::lock_guard lock(mu_);
-  return queued_.size() + writingBytes_;
+  return queued_.size() + (newlineOwed_ ? 1 : 0) + writingBytes_;
 }
 
 void outputStream::waitForProgress(std::chrono::milliseconds limit) {
@@ -107,10 +117,11 @@ void outputStream::writerLoop() {
     if (queued_.empty()) return;
     batch.clear();
     batch.swap(queued_);
-    writingBytes_ = batch.size();
+    const bool newlineOwed = std::exchange(newlineOwed_, false);
+    writingBytes_ = batch.size() + (newlineOwed ? 1 : 0);
     writingLines_ = std::exchange(queuedLines_, 0);
     lock.unlock();
-    writeAll(batch);
+    if (writeAll(batch) && newlineOwed) writeAll("\n");
     lock.lock();
     writes_ += writingLines_;
     writingBytes_ = 0;

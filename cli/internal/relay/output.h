@@ -55,6 +55,9 @@ class outputStream {
   std::condition_variable wakeWriter_;
   std::condition_variable written_;
   std::string queued_;  // whole lines not yet taken by the writer
+  // The last line in `queued_` still lacks its line feed, which goes out
+  // after it (a long line queued in its own buffer that has no room for it).
+  bool newlineOwed_ = false;
   std::size_t queuedLines_ = 0;
   std::size_t writingBytes_ = 0;  // taken by the writer, being written
   std::size_t writingLines_ = 0;
