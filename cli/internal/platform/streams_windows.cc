@@ -105,4 +105,16 @@ bool onTermination(void (*fn)(void*), void* arg) {
   return SetConsoleCtrlHandler(onControl, TRUE) != 0;
 }
 
+// Before a handler is installed a console event ends the process at once,
+// which is as good as the teardown while nothing has started yet.
+void holdTerminationRequests() {}
+
+void endProcess(int status) {
+  // TerminateProcess rather than ExitProcess: the latter runs the DLLs'
+  // detach code, which can wait on a lock that a thread it has just
+  // stopped (an HTTP exchange in flight) was holding.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ExitProcess(static_cast<UINT>(status));
+}
+
 }  // namespace quzel::platform
