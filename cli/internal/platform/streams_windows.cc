@@ -67,13 +67,19 @@ std::ptrdiff_t readInput(int fd, char* buf, std::size_t size) {
   HANDLE h = handleOf(fd);
   if (h == INVALID_HANDLE_VALUE) return -1;
   DWORD want = static_cast<DWORD>(std::min(size, largestCall));
-  // A writer's zero-byte write reaches a pipe's reader as a zero-byte read;
-  // only a broken pipe is the end there.
+  // A writer's zero-byte write reaches a Windows pipe's reader as a
+  // zero-byte read; only a broken pipe is the end there. A pipe that cannot
+  // be peeked at is no Windows pipe: under Wine, a pipe of the host system
+  // (a Linux parent's) reads zero bytes at its end, again and again.
   const bool pipe = GetFileType(h) == FILE_TYPE_PIPE;
   for (;;) {
     DWORD got = 0;
     if (ReadFile(h, buf, want, &got, nullptr)) {
-      if (got == 0 && pipe && want > 0) continue;
+      DWORD waiting = 0;
+      if (got == 0 && pipe && want > 0 &&
+          PeekNamedPipe(h, nullptr, 0, nullptr, &waiting, nullptr)) {
+        continue;
+      }
       return static_cast<std::ptrdiff_t>(got);
     }
     DWORD error = GetLastError();
