@@ -13,7 +13,7 @@ WIN_BUILD ?= build-windows
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 
-.PHONY: format format-check all setup build run test test-posix test-asan test-tsan standin demo bench bench-smoke memory fuzz install package windows test-windows clean
+.PHONY: format format-check all setup build run test test-posix test-asan test-tsan standin demo bench bench-smoke memory fuzz install package windows test-windows package-windows bench-windows clean
 
 all: build
 
@@ -123,15 +123,32 @@ package: build
 	cd $(BUILD) && cpack -B packages
 
 # A Windows build cross-compiled with mingw-w64 (statically linked .exe
-# files), and its tests run under Wine.
+# files: build-windows/cli/cmd/quzel.exe needs only Windows' own DLLs).
 windows:
 	@scripts/setup-windows.sh
 	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
-test-windows: windows
-	scripts/test-windows.sh $(WIN_BUILD) -j $(JOBS)
+# The Windows build's unit tests under Wine, then the Linux build's
+# end-to-end and interop suites against quzel.exe under Wine, in one Wine
+# session (scripts/test-windows.sh).
+test-windows: windows build standin
+	scripts/test-windows.sh $(WIN_BUILD) --linux $(BUILD) -j $(JOBS)
+
+# The Windows build under Wine beside the Linux build (bench/windows.mjs):
+# cold start, memory after initialize, per-call latency against the stand-in.
+bench-windows: windows build standin
+	scripts/with-wine.sh $(WIN_BUILD) node bench/windows.mjs --quzel $(BUILD)/cli/cmd/quzel \
+	  --quzel-exe $(WIN_BUILD)/cli/cmd/quzel.exe $(BENCH_ARGS)
+
+# quzel-VERSION-windows-x86_64.zip (quzel.exe and the README) in
+# $(WIN_BUILD)/packages/, checked: what it holds, the DLLs the program
+# needs, and its version under Wine.
+package-windows: windows
+	rm -rf $(WIN_BUILD)/packages
+	cd $(WIN_BUILD) && cpack -G ZIP -B packages
+	scripts/package-check-windows.sh $(WIN_BUILD)/packages/quzel-*-windows-x86_64.zip
 
 demo: build standin
 	@scripts/demo.sh $(BUILD)/cli/cmd/quzel

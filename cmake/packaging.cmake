@@ -1,7 +1,23 @@
 # Installing and packaging. `cmake --install` puts the program, its manual
 # page and the README under the prefix; `cpack` makes a .tar.gz of the same
-# files and, on Linux, a Debian package.
+# files and, on Linux, a Debian package. A Windows build packs quzel.exe and
+# the README side by side in a .zip instead.
 include(GNUInstallDirs)
+
+set(CPACK_PACKAGE_NAME quzel)
+set(CPACK_PACKAGE_VERSION ${QUZEL_CLI_VERSION})
+set(CPACK_PACKAGE_VENDOR Quzel)
+set(CPACK_PACKAGE_FILE_NAME
+    "quzel-${QUZEL_CLI_VERSION}-${QUZEL_PLATFORM}-${CMAKE_SYSTEM_PROCESSOR}")
+set(CPACK_STRIP_FILES ON)
+
+if(QUZEL_WINDOWS)
+  install(TARGETS quzel RUNTIME DESTINATION . COMPONENT program)
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION . COMPONENT program)
+  set(CPACK_GENERATOR ZIP)
+  include(CPack)
+  return()
+endif()
 
 set(QUZEL_PACKAGE_MAINTAINER "Quzel <support@quzel.app>" CACHE STRING
     "Maintainer named in the Debian package")
@@ -14,9 +30,6 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
 install(FILES ${CMAKE_BINARY_DIR}/doc/quzel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT manual)
 
-set(CPACK_PACKAGE_NAME quzel)
-set(CPACK_PACKAGE_VERSION ${QUZEL_CLI_VERSION})
-set(CPACK_PACKAGE_VENDOR Quzel)
 set(CPACK_PACKAGE_CONTACT ${QUZEL_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_HOMEPAGE_URL ${QUZEL_DEFAULT_ORIGIN})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
@@ -27,9 +40,6 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "Context Protocol to it over standard input and output. quzel answers the"
   "handshake and the tool list itself and forwards every other message to the"
   "Quzel desktop application's local MCP endpoint over HTTP.")
-set(CPACK_PACKAGE_FILE_NAME
-    "quzel-${QUZEL_CLI_VERSION}-${QUZEL_PLATFORM}-${CMAKE_SYSTEM_PROCESSOR}")
-set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR TGZ)
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")

@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { Client, StdioClientTransport } from '../desktop-standin/testkit2.mjs';
-import { CLIENT_INFO, UNREACHABLE_ORIGIN, quzelBin } from './lib.mjs';
+import { CLIENT_INFO, UNREACHABLE_ORIGIN, quzelCommand, quzelEnv } from './lib.mjs';
 
 export const MODERN = '2026-07-28';
 export const LEGACY = '2025-11-25';
@@ -36,7 +36,7 @@ export const CLIENT_MODES = {
 export async function connectClient({ desktopUrl, mode, origin = UNREACHABLE_ORIGIN, timeout = 5000 }) {
   const env = { QUZEL_ORIGIN: origin };
   if (desktopUrl) env.QUZEL_DESKTOP_URL = desktopUrl;
-  const transport = new StdioClientTransport({ command: quzelBin(), args: ['mcp'], env, stderr: 'ignore' });
+  const transport = new StdioClientTransport({ ...quzelCommand(['mcp']), env: quzelEnv(env), stderr: 'ignore' });
   const client = new Client(CLIENT_INFO, { capabilities: {}, ...CLIENT_MODES[mode] });
   const errors = [];
   client.onerror = (err) => errors.push(err.message);
@@ -67,7 +67,8 @@ export async function connectClient({ desktopUrl, mode, origin = UNREACHABLE_ORI
 export function rawQuzel({ desktopUrl, origin = UNREACHABLE_ORIGIN }) {
   const env = { PATH: process.env.PATH, QUZEL_ORIGIN: origin };
   if (desktopUrl) env.QUZEL_DESKTOP_URL = desktopUrl;
-  const child = spawn(quzelBin(), ['mcp'], { env, stdio: ['pipe', 'pipe', 'ignore'] });
+  const { command, args } = quzelCommand(['mcp']);
+  const child = spawn(command, args, { env: quzelEnv(env), stdio: ['pipe', 'pipe', 'ignore'] });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const lines = [];
   const waiting = new Map();

@@ -34,6 +34,30 @@ export function quzelBin() {
   return bin;
 }
 
+/// The words of QUZEL_TEST_COMMAND, separated by spaces: the command that
+/// starts the relay under test in place of QUZEL_BIN (for instance a Windows
+/// build under Wine, "/usr/lib/wine/wine64 /abs/quzel.exe"). None when unset.
+export function testCommandWords() {
+  return (process.env.QUZEL_TEST_COMMAND ?? '').split(' ').filter((w) => w !== '');
+}
+
+/// The relay under test with `args`, as { command, args } for spawn and the
+/// SDK's stdio transport.
+export function quzelCommand(args = []) {
+  const words = testCommandWords();
+  if (words.length === 0) return { command: quzelBin(), args };
+  return { command: words[0], args: [...words.slice(1), ...args] };
+}
+
+/// `env` for the relay under test, with what a test command needs from this
+/// process's environment to run: Wine's own variables (WINEPREFIX and the
+/// like), so that every relay joins the Wine session the test run keeps up.
+export function quzelEnv(env) {
+  if (testCommandWords().length === 0) return env;
+  const wine = Object.entries(process.env).filter(([name]) => name.startsWith('WINE'));
+  return { ...Object.fromEntries(wine), ...env };
+}
+
 /// Starts the stand-in on a free port. `json` picks JSON answers over event
 /// streams; `canned` the SDK-free canned endpoint; `era` the protocol
 /// revisions it serves (legacy, dual or modern).
@@ -84,7 +108,7 @@ export async function startStandin({ json = false, canned = false, keepAliveMs, 
 export async function connectQuzel({ desktopUrl, origin = UNREACHABLE_ORIGIN, clientInfo = CLIENT_INFO } = {}) {
   const env = { QUZEL_ORIGIN: origin };
   if (desktopUrl) env.QUZEL_DESKTOP_URL = desktopUrl;
-  const transport = new StdioClientTransport({ command: quzelBin(), args: ['mcp'], env, stderr: 'pipe' });
+  const transport = new StdioClientTransport({ ...quzelCommand(['mcp']), env: quzelEnv(env), stderr: 'pipe' });
   let stderr = '';
   transport.stderr?.on('data', (chunk) => { stderr += chunk; });
   const client = new Client(clientInfo, { capabilities: {} });
@@ -96,8 +120,9 @@ export async function connectQuzel({ desktopUrl, origin = UNREACHABLE_ORIGIN, cl
 /// and exit code.
 export function rawSession({ desktopUrl, origin = UNREACHABLE_ORIGIN }, lines) {
   return new Promise((resolve, reject) => {
-    const child = spawn(quzelBin(), ['mcp'], {
-      env: { PATH: process.env.PATH, QUZEL_DESKTOP_URL: desktopUrl, QUZEL_ORIGIN: origin },
+    const { command, args } = quzelCommand(['mcp']);
+    const child = spawn(command, args, {
+      env: quzelEnv({ PATH: process.env.PATH, QUZEL_DESKTOP_URL: desktopUrl, QUZEL_ORIGIN: origin }),
       stdio: ['pipe', 'pipe', 'inherit'],
     });
     let out = '';
@@ -111,8 +136,9 @@ export function rawSession({ desktopUrl, origin = UNREACHABLE_ORIGIN }, lines) {
 /// `quzel mcp` spoken to one line at a time: `ask(line)` writes a request
 /// and gives the parsed line that answers it (the next output line).
 export function lineSession({ desktopUrl, origin = UNREACHABLE_ORIGIN }) {
-  const child = spawn(quzelBin(), ['mcp'], {
-    env: { PATH: process.env.PATH, QUZEL_DESKTOP_URL: desktopUrl, QUZEL_ORIGIN: origin },
+  const { command, args } = quzelCommand(['mcp']);
+  const child = spawn(command, args, {
+    env: quzelEnv({ PATH: process.env.PATH, QUZEL_DESKTOP_URL: desktopUrl, QUZEL_ORIGIN: origin }),
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const exited = new Promise((resolve) => child.once('exit', resolve));

@@ -5,7 +5,12 @@ import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { createServer, connect } from 'node:net';
 import { fileURLToPath } from 'node:url';
-import { DESKTOP_NOT_RUNNING, INSTRUCTIONS, quzelBin, startStandin } from './lib.mjs';
+import { DESKTOP_NOT_RUNNING, INSTRUCTIONS, quzelBin, startStandin, testCommandWords } from './lib.mjs';
+
+// make run and make demo run the Linux build: their scripts take its binary,
+// not the relay QUZEL_TEST_COMMAND names.
+const SKIP = testCommandWords().length > 0
+  ? 'the run and demo scripts run the Linux build, not QUZEL_TEST_COMMAND' : false;
 
 const RUN = fileURLToPath(new URL('../scripts/run.sh', import.meta.url));
 const DEMO = fileURLToPath(new URL('../scripts/demo.sh', import.meta.url));
@@ -56,7 +61,7 @@ function byId(lines) {
   return new Map(lines.map((l) => JSON.parse(l)).map((m) => [m.id, m]));
 }
 
-test('run.sh starts the stand-in when nothing listens, and stops it afterwards', async () => {
+test('run.sh starts the stand-in when nothing listens, and stops it afterwards', { skip: SKIP }, async () => {
   const port = await freePort();
   const { lines, stderr } = await run(`http://127.0.0.1:${port}`, SESSION);
   const answers = byId(lines);
@@ -67,7 +72,7 @@ test('run.sh starts the stand-in when nothing listens, and stops it afterwards',
   assert.equal(await accepts(port), false, 'the stand-in must be stopped');
 });
 
-test('run.sh uses what already listens at the desktop URL', async () => {
+test('run.sh uses what already listens at the desktop URL', { skip: SKIP }, async () => {
   const standin = await startStandin({ json: true });
   try {
     const { lines, stderr } = await run(standin.url, SESSION);
@@ -81,7 +86,7 @@ test('run.sh uses what already listens at the desktop URL', async () => {
   }
 });
 
-test('demo.sh plays its session to the end', async () => {
+test('demo.sh plays its session to the end', { skip: SKIP }, async () => {
   const { stdout } = await new Promise((resolve, reject) => {
     execFile(DEMO, [quzelBin()], { env: { ...process.env, QUZEL_ORIGIN: 'http://127.0.0.1:1' }, timeout: 60000 },
       (err, stdout, stderr) => (err ? reject(new Error(`${err.message}\n${stdout}\n${stderr}`)) : resolve({ stdout })));

@@ -59,7 +59,7 @@ TEST(DesktopFaultsConcurrent, DesktopMisbehaves) {
     auto it = answers.find(id);
     return it == answers.end() ? reply::http(500, "text/plain", "unexpected") : it->second;
   });
-  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
   std::string input;
   for (int id : {1, 3, 4, 5, 6, 7}) input += call(id) + "\n";
   input += call(2, "resources/read") + "\n";
@@ -172,7 +172,7 @@ TEST(DesktopFaults, BusyDesktopClosesIdleConnections) {
         return reply::http(200, "application/json", result(idIn(r.body)));
       },
       idle);
-  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
   // Calls one after another, each after a pause around the idle time, so
   // that calls meet connections the desktop is closing at that moment.
   std::mt19937 random(7);
@@ -205,7 +205,7 @@ TEST(DesktopFaults, CallOnAConnectionThatDiesIsSentAgain) {
       if (++perConnection[r.connection] == 2) return act(death);
       return reply::http(200, "application/json", result(idIn(r.body)));
     });
-    childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+    childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
     for (int id = 1; id <= 6; ++id) {
       relay.write(call(id) + "\n");
       EXPECT_EQ(result(id), relay.readLine(lineLimit).value_or("<none>"));

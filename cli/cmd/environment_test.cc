@@ -28,8 +28,10 @@ using namespace testutil;  // the relay session helpers
 
 // SIGTERM and SIGINT while the relay drains and while it tears down: status
 // 0, at least one teardown, no crash. (During a forward: main_test.cc.)
+// Under Wine SIGINT arrives as Ctrl-C, and a second Ctrl-C stands for the
+// other signal.
 TEST(EnvironmentConcurrent, SignalsDuringDrainAndTeardown) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : terminationSignals()) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
     {
       SCOPED_TRACE("during the drain");
@@ -37,7 +39,7 @@ TEST(EnvironmentConcurrent, SignalsDuringDrainAndTeardown) {
         if (r.method == "DELETE") return reply::http(200, "", "");
         return act(reply::action::hang);
       });
-      childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+      childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
       relay.write(call(1) + "\n");
       ASSERT_TRUE(desktop.waitForRequests(1, 10s));
       relay.closeInput();
@@ -54,11 +56,11 @@ TEST(EnvironmentConcurrent, SignalsDuringDrainAndTeardown) {
       // The teardown waits for an answer that never comes (500 ms at most);
       // the signal starts a second teardown beside it.
       scriptedServer desktop([](const recordedRequest&) { return act(reply::action::hang); });
-      childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+      childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
       relay.closeInput();
       ASSERT_TRUE(desktop.waitForRequests(1, 10s));
       relay.signal(sig);
-      relay.signal(sig == SIGTERM ? SIGINT : SIGTERM);
+      relay.signal(sig == SIGTERM || testCommandSet() ? SIGINT : SIGTERM);
       EXPECT_EQ(0, relay.wait(10s).value_or(-1));
       EXPECT_EQ("", relay.remainingOutput());
       EXPECT_EQ("", relay.errorOutput());
@@ -119,7 +121,7 @@ TEST(Environment, BadDesktopURL) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    runResult got = run({quzelBinary(), "mcp"}, initializeLine() + "\n" + call(2) + "\n",
+    runResult got = run(quzelCommand({"mcp"}), initializeLine() + "\n" + call(2) + "\n",
                         relayEnv(r.desktop, r.origin));
     EXPECT_EQ(0, got.status);
     EXPECT_EQ("", got.err);
@@ -151,7 +153,7 @@ TEST(Environment, RedirectToAFileURL) {
                                                  : files.desktopURL() + "/mcp";
     return reply::http(r.method == "GET" ? 302 : 307, "", "", "Location: " + target + "\r\n");
   });
-  runResult got = run({quzelBinary(), "mcp"}, initializeLine() + "\n" + call(2) + "\n",
+  runResult got = run(quzelCommand({"mcp"}), initializeLine() + "\n" + call(2) + "\n",
                       relayEnv(desktop.baseURL(), noOrigin()));
   EXPECT_EQ(0, got.status);
   EXPECT_EQ(std::string::npos, got.out.find("canary")) << got.out;
@@ -192,7 +194,7 @@ TEST(Environment, ProxiesSet) {
       env.push_back(name + proxy.baseURL());
     }
     const std::size_t proxiedBefore = proxy.requestCount();
-    runResult got = run({quzelBinary(), "mcp"}, initializeLine() + "\n" + call(2) + "\n", env);
+    runResult got = run(quzelCommand({"mcp"}), initializeLine() + "\n" + call(2) + "\n", env);
     EXPECT_EQ(0, got.status);
     EXPECT_NE(std::string::npos, got.out.find(reachable ? result(2) : notRunningTool(2)))
         << got.out;

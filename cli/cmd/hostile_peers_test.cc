@@ -77,7 +77,7 @@ TEST(HostilePeers, ErrorWithoutIDTakesTheRequestsID) {
     }
     return reply::http(500, "text/plain", "unexpected");
   });
-  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
   std::string input = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})"
                       "\n";
   for (const row& r : rows) input += call(r.id) + "\n";
@@ -109,7 +109,7 @@ TEST(HostilePeers, AgentThatStopsReading) {
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &files));
   // Answers every call at once, on one thread for all connections.
   holdingDesktop desktop(1, 0ms);
-  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
   std::string input;
   for (int id = 1; id <= calls; ++id) input += call(id) + "\n";
   // Lines go in, in modest pieces, until the relay has taken nothing for
@@ -154,7 +154,7 @@ TEST(HostilePeers, WaitingLinesHoldNoThreadEach) {
     std::atomic<int> pid{0};
     std::atomic<int> threadsWhileHeld{-1};
     holdingDesktop desktop(lines, 60s, [&] { threadsWhileHeld = threadsOf(pid); });
-    childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+    childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
     pid = relay.pid();
     const std::string padding(20000, 'p');
     std::string input;
@@ -167,8 +167,13 @@ TEST(HostilePeers, WaitingLinesHoldNoThreadEach) {
     std::vector<std::string> got = readLines(relay, lines, 120s);
     EXPECT_EQ(lines, got.size());
     EXPECT_EQ(lines, desktop.mostHeld());
-    EXPECT_GT(threadsWhileHeld.load(), 0);
-    EXPECT_LE(threadsWhileHeld.load(), 72);
+    // Under Wine (QUZEL_TEST_COMMAND) each exchange in flight holds a
+    // thread of Wine's own HTTP stack, which real Windows does not: not
+    // counted there.
+    if (!testCommandSet()) {
+      EXPECT_GT(threadsWhileHeld.load(), 0);
+      EXPECT_LE(threadsWhileHeld.load(), 72);
+    }
     relay.closeInput();
     EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
   }
@@ -182,7 +187,7 @@ TEST(HostilePeers, WaitingLinesHoldNoThreadEach) {
       slow.delay = 1500ms;
       return slow;
     });
-    childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+    childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
     std::string input;
     for (int id = 1; id <= lists; ++id) {
       input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -218,7 +223,7 @@ TEST(HostilePeers, OutputIsValidUTF8) {
     return reply::http(200, "application/json",
                        result(idIn(r.body), "{\"text\":\"caf\xc3\xa9 \xed\xa0\x80 \xff\"}"));
   });
-  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
   relay.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
               "\n" +
               call(2) + "\n");
@@ -251,7 +256,7 @@ TEST(HostilePeers, BatchMemberWhoseReplyNestsTooDeeply) {
     }
     return reply::http(200, "", "");
   });
-  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
   relay.write(
       R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"},{"jsonrpc":"2.0","id":2,"method":"ping"}])"
       "\n"
@@ -275,6 +280,10 @@ TEST(HostilePeers, BatchMemberWhoseReplyNestsTooDeeply) {
 // signal. The order of the system calls shows it; a signal sent right after
 // the block must then end the process with 0.
 TEST(HostilePeers, SignalsBlockedBeforeTheLibrariesStart) {
+  if (testCommandSet()) {
+    GTEST_SKIP() << "POSIX signal masks, seen through strace and /proc; Windows has no "
+                    "signals to block (a console event before the handler ends the process)";
+  }
   const std::string trace =
       std::filesystem::temp_directory_path() / ("quzel-strace-" + std::to_string(getpid()));
   runResult traced =
@@ -300,7 +309,7 @@ TEST(HostilePeers, SignalsBlockedBeforeTheLibrariesStart) {
   EXPECT_LT(block, tlsConfig);
   EXPECT_LT(block, thread);
 
-  childProcess relay({quzelBinary(), "mcp"}, relayEnv(nothingListens(), noOrigin()));
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(nothingListens(), noOrigin()));
   for (int i = 0; i < 2000; ++i) {
     std::ifstream status("/proc/" + std::to_string(relay.pid()) + "/status");
     std::string line;
@@ -323,6 +332,10 @@ TEST(HostilePeers, SignalsBlockedBeforeTheLibrariesStart) {
 // 64 MB argument of commas goes through. A line larger than the memory the
 // relay may have gets an error reply, and the relay goes on.
 TEST(HostilePeers, HugeLinesUnderAMemoryLimit) {
+  if (testCommandSet()) {
+    GTEST_SKIP() << "the address-space limit is POSIX's (ulimit -v), and Wine reserves "
+                    "address space of its own";
+  }
   scriptedServer desktop([](const recordedRequest& r) {
     if (r.method == "GET") return reply::http(404, "", "");
     if (r.method != "POST") return reply::http(200, "", "");

@@ -47,12 +47,16 @@ TEST(LoadConcurrent, TenThousandLinesInFlight) {
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
   files.rlim_cur = files.rlim_max;
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &files));
-  const std::size_t lines =
+  std::size_t lines =
       std::min<std::size_t>(kLinesInFlight, files.rlim_max > 1024 ? files.rlim_max - 512 : 512);
+  // Under Wine every exchange in flight holds a thread of Wine's, about
+  // 1 MiB resident each (real Windows holds none): ten thousand would take
+  // 10 GB, so a Windows build under Wine is tested with 500.
+  if (testCommandSet()) lines = 500;
   RecordProperty("lines_in_flight", static_cast<int>(lines));
 
   holdingDesktop desktop(lines, 90s);
-  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
   std::string input;
   for (std::size_t id = 1; id <= lines; ++id) input += call(static_cast<int>(id)) + "\n";
   writeInPieces(relay, input);
@@ -83,7 +87,7 @@ TEST(LoadConcurrent, CallsInFlightHoldNoThread) {
   std::atomic<int> pid{0};
   std::atomic<int> threadsWhileHeld{-1};
   holdingDesktop desktop(lines, 60s, [&] { threadsWhileHeld = threadsOf(pid); });
-  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
   pid = relay.pid();
   std::string input;
   for (std::size_t id = 1; id <= lines; ++id) input += call(static_cast<int>(id)) + "\n";
@@ -91,8 +95,10 @@ TEST(LoadConcurrent, CallsInFlightHoldNoThread) {
   std::vector<std::string> got = readLines(relay, lines, 120s);
   EXPECT_EQ(lines, got.size());
   EXPECT_EQ(lines, desktop.mostHeld());
-  // The count comes from /proc, which systems other than Linux lack.
-  if (std::filesystem::exists("/proc/self/status")) {
+  // The count comes from /proc, which systems other than Linux lack. Under
+  // Wine (QUZEL_TEST_COMMAND) each exchange in flight holds a thread of
+  // Wine's own HTTP stack, which real Windows does not: not counted there.
+  if (std::filesystem::exists("/proc/self/status") && !testCommandSet()) {
     EXPECT_GT(threadsWhileHeld.load(), 0);
     EXPECT_LE(threadsWhileHeld.load(), 8);
   }
@@ -105,6 +111,9 @@ TEST(LoadConcurrent, CallsInFlightHoldNoThread) {
 // descriptor get an error that says so, never the answer that the desktop
 // isn't running, and every other call is answered by the desktop.
 TEST(LoadConcurrent, MoreCallsThanDescriptors) {
+  if (testCommandSet()) {
+    GTEST_SKIP() << "the open-file limit is POSIX's (ulimit -n); Windows has none for sockets";
+  }
   constexpr std::size_t lines = 200;
   holdingDesktop desktop(lines, 3s);
   childProcess relay({"/bin/sh", "-c", "ulimit -n 128 && exec \"$0\" mcp", quzelBinary()},
@@ -144,7 +153,7 @@ TEST(LoadConcurrent, HandshakesShareOneResolution) {
     slow.delay = 500ms;
     return slow;
   });
-  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
   std::string input;
   for (int id = 1; id <= 20; ++id) {
     input +=
@@ -190,7 +199,7 @@ TEST(LoadConcurrent, BatchBesideSingleMessages) {
     slow.delay = id > 100 ? 1000ms : 200ms;
     return slow;
   });
-  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
   std::string input = "[" + call(101) + "," + call(102) +
                       R"(,{"jsonrpc":"2.0","method":"notifications/cancelled"},)" +
                       R"({"jsonrpc":"2.0","id":103,"method":"ping"},)" + call(104) + "]\n";
@@ -227,7 +236,7 @@ TEST(Load, HundredMegabyteAnswer) {
     if (r.method != "POST") return reply::http(200, "", "");
     return reply::http(200, "application/json", big);
   });
-  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
   relay.write(call(1) + "\n");
   std::optional<std::string> line = readLongLine(relay, 120s);
   ASSERT_TRUE(line.has_value());
@@ -252,7 +261,7 @@ TEST(Load, HundredMegabyteLine) {
     received = r.body;
     return reply::http(200, "application/json", result(idIn(r.body)));
   });
-  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), noOrigin()));
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
   writeInPieces(relay, big + "\n");
   std::string broken = big;
   broken.pop_back();

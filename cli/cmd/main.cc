@@ -1,11 +1,10 @@
 // quzel: connects an AI agent's MCP client to the Quzel desktop application.
 
-#include <unistd.h>
-
 #include <string>
 #include <string_view>
 
 #include "httpc/global_init.h"
+#include "platform/streams.h"
 #include "relay/lifecycle.h"
 
 namespace {
@@ -24,13 +23,7 @@ constexpr std::string_view usageTail =
     "  -h, --help     Show help\n  -v, --version  Show version\n\n";
 
 // Writes all of `text` to `fd`; failures are ignored.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeAll(int fd, std::string_view text) { quzel::platform::writeOutput(fd, text); }
 
 void printUsage() {
   std::string usage;
@@ -41,7 +34,7 @@ void printUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quzel::relay::blockTerminationSignals();
+  quzel::platform::holdTerminationRequests();
   std::string_view command = argc > 1 ? argv[1] : "";
   if (argc <= 1 || command == "-h" || command == "--help") {
     printUsage();
@@ -56,7 +49,7 @@ int main(int argc, char** argv) {
     quzel::relay::StartMCPRelay();
     // Tasks may still be running; end without running static destructors
     // under them.
-    _exit(0);
+    quzel::platform::endProcess(0);
   }
   std::string rejection = "Unknown command: ";
   for (int i = 1; i < argc; ++i) {

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::childProcess;
 using testutil::noOrigin;
-using testutil::quzelBinary;
+using testutil::quzelCommand;
 using testutil::reply;
 using testutil::run;
 using testutil::scriptedServer;
@@ -73,7 +73,7 @@ TEST(CommandLine, Table) {
       {{"MCP"}, usage, "Unknown command: MCP\n\n", 1},
   };
   for (const row& r : rows) {
-    std::vector<std::string> argv{quzelBinary()};
+    std::vector<std::string> argv = quzelCommand();
     argv.insert(argv.end(), r.args.begin(), r.args.end());
     SCOPED_TRACE(r.args.empty() ? "<none>" : r.args[0]);
     testutil::runResult got = run(argv, "");
@@ -97,7 +97,7 @@ TEST(Relay, ReadsFramesAndValidatesLines) {
       "  {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"
       "\xe2\x80\x83{\"jsonrpc\":\"2.0\",\"id\":\"a<b\",\"method\":\"ping\"}\xc2\xa0\n"
       "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}";
-  testutil::runResult got = run({quzelBinary(), "mcp", "--anything"}, input, relayEnv(server));
+  testutil::runResult got = run(quzelCommand({"mcp", "--anything"}), input, relayEnv(server));
   EXPECT_EQ(0, got.status);
   EXPECT_EQ("", got.err);
   // The parse errors are written by the reading loop itself, in order; the
@@ -138,7 +138,7 @@ TEST(Relay, InputEndsMidLine) {
     SCOPED_TRACE(r.name);
     scriptedServer desktop(
         [](const testutil::recordedRequest&) { return reply::http(200, "", ""); });
-    testutil::runResult got = run({quzelBinary(), "mcp"},
+    testutil::runResult got = run(quzelCommand({"mcp"}),
                                   R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                                   "\n" +
                                       r.tail,
@@ -155,7 +155,7 @@ TEST(Relay, NestingLimit) {
   std::string deep = std::string(10000, '[') + std::string(10000, ']');
   std::string tooDeep = std::string(10001, '[') + std::string(10001, ']');
   testutil::runResult got =
-      run({quzelBinary(), "mcp"}, tooDeep + "\n" + deep + "\n", relayEnv(server));
+      run(quzelCommand({"mcp"}), tooDeep + "\n" + deep + "\n", relayEnv(server));
   EXPECT_EQ(0, got.status);
   // The too-deep line is rejected; the deep one is a batch whose single
   // member (an array) is forwarded as a notification, so it gets no reply.
@@ -168,7 +168,7 @@ TEST(Relay, NestingLimit) {
 TEST(Relay, EmptyInputSendsOneTeardown) {
   scriptedServer server(desktop);
   auto start = std::chrono::steady_clock::now();
-  testutil::runResult got = run({quzelBinary(), "mcp"}, "", relayEnv(server));
+  testutil::runResult got = run(quzelCommand({"mcp"}), "", relayEnv(server));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(0, got.status);
   EXPECT_EQ("", got.out);
@@ -191,7 +191,7 @@ TEST(Relay, DrainWaitsForRunningTasks) {
   });
   {
     testutil::runResult got =
-        run({quzelBinary(), "mcp"},
+        run(quzelCommand({"mcp"}),
             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quick"}})",
             relayEnv(server));
     EXPECT_EQ(0, got.status);
@@ -199,7 +199,7 @@ TEST(Relay, DrainWaitsForRunningTasks) {
   }
   auto start = std::chrono::steady_clock::now();
   testutil::runResult got =
-      run({quzelBinary(), "mcp"},
+      run(quzelCommand({"mcp"}),
           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})",
           relayEnv(server));
   auto took = std::chrono::steady_clock::now() - start;
@@ -210,9 +210,9 @@ TEST(Relay, DrainWaitsForRunningTasks) {
 }
 
 // SIGTERM and SIGINT while a request waits: teardown, status 0 at once, no
-// reply for that request.
+// reply for that request. (Under Wine SIGINT arrives as Ctrl-C.)
 TEST(Relay, SignalsEndTheRelayAfterATeardown) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : testutil::terminationSignals()) {
     SCOPED_TRACE(sig);
     scriptedServer server([](const testutil::recordedRequest& r) {
       if (r.method == "DELETE") return reply::http(200, "text/plain", "");
@@ -220,7 +220,7 @@ TEST(Relay, SignalsEndTheRelayAfterATeardown) {
       hang.act = reply::action::hang;
       return hang;
     });
-    childProcess relay({quzelBinary(), "mcp"}, relayEnv(server));
+    childProcess relay(quzelCommand({"mcp"}), relayEnv(server));
     relay.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
                 "\n");
     relay.write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
@@ -240,7 +240,7 @@ TEST(Relay, SignalsEndTheRelayAfterATeardown) {
 // ends normally at the end of its input.
 TEST(Relay, ClosedOutputDoesNotEndTheRelay) {
   scriptedServer server(desktop);
-  childProcess relay({quzelBinary(), "mcp"}, relayEnv(server));
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(server));
   relay.closeOutput();
   for (int i = 0; i < 50; ++i)
     relay.write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testutil::childProcess;
 using testutil::initializeReply;
 using testutil::nothingListens;
-using testutil::quzelBinary;
+using testutil::quzelCommand;
 using testutil::recordedRequest;
 using testutil::relayEnv;
 using testutil::reply;
@@ -42,7 +42,7 @@ reply desktopApp(const recordedRequest& r) {
 TEST(Relay, HandshakeToolsAndForwardedCall) {
   scriptedServer desktop(desktopApp);
   scriptedServer origin([](const recordedRequest&) { return reply::http(500, "", ""); });
-  childProcess relay({quzelBinary(), "mcp"}, relayEnv(desktop.baseURL(), origin.baseURL()));
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), origin.baseURL()));
 
   relay.write(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"demo agent","version":"1.2"}}})"
@@ -93,7 +93,7 @@ TEST(Relay, HandshakeToolsAndForwardedCall) {
 
 TEST(Relay, DesktopNotRunning) {
   // 127.0.0.2 is loopback but not a development origin.
-  childProcess relay({quzelBinary(), "mcp"},
+  childProcess relay(quzelCommand({"mcp"}),
                      relayEnv(nothingListens(), nothingListens("127.0.0.2")));
   relay.write("{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"initialize\"}\n");
   EXPECT_EQ(initializeReply(R"("a")", "2025-11-25",
@@ -119,7 +119,7 @@ TEST(Relay, DesktopNotRunning) {
 TEST(Relay, TeardownAfterEndOfInput) {
   scriptedServer desktop(desktopApp);
   testutil::runResult r =
-      testutil::run({quzelBinary(), "mcp"},
+      testutil::run(quzelCommand({"mcp"}),
                     "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
                     "[{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"},{\"jsonrpc\":\"2.0\","
                     "\"method\":\"notifications/initialized\"}]\n",

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "httpc/client_test_platform.h"
 #include "httpc/http_client.h"
 #include "testutil/environment.h"
 #include "testutil/scripted_server.h"
@@ -64,9 +67,15 @@ struct exchange {
 };
 
 // Every test starts without proxy settings, whatever the machine has.
+// A test that cannot apply to this backend or system is skipped by name,
+// with the reason.
 class HttpClientTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { globalInit(); }
+  void SetUp() override {
+    if (auto why = notHere(testing::UnitTest::GetInstance()->current_test_info()->name()))
+      GTEST_SKIP() << *why;
+  }
 
   exchange post(client& c, const std::string& url, std::string_view body = "{}",
                 std::span<const header> headers = {}) {
@@ -103,6 +112,24 @@ inline std::vector<std::string> headerNames(const recordedRequest& r) {
   for (const auto& line : r.headerLines) names.push_back(line.substr(0, line.find(':')));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The sorted header names that a request with `names` carries on the wire.
+inline std::vector<std::string> withAddedHeaders(std::vector<std::string> names) {
+  for (auto& added : addedRequestHeaders()) names.push_back(added);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether the row `row` of the running test applies here; a row that does
+// not is reported as skipped, with the reason.
+inline bool rowApplies(std::string_view row) {
+  std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+  name += '/';
+  name += row;
+  std::optional<std::string> why = notHere(name);
+  if (why) std::printf("[  SKIPPED ] row %s: %s\n", name.c_str(), why->c_str());
+  return !why;
 }
 
 // Serves a redirect chain: "/hop/N" redirects with `status` to "/hop/N+1"

@@ -46,9 +46,9 @@ TEST_F(HttpClientTest, PostHeadersAndBodyOnTheWire) {
     EXPECT_NE(r.headerLines.end(), std::find(r.headerLines.begin(), r.headerLines.end(), line))
         << line;
   }
-  EXPECT_EQ((std::vector<std::string>{"Accept", "Accept-Encoding", "Content-Length", "Content-Type",
-                                      "Host", "Mcp-Protocol-Version", "Mcp-Session-Id",
-                                      "User-Agent", "X-Quzel-From"}),
+  EXPECT_EQ(withAddedHeaders({"Accept", "Accept-Encoding", "Content-Length", "Content-Type", "Host",
+                              "Mcp-Protocol-Version", "Mcp-Session-Id", "User-Agent",
+                              "X-Quzel-From"}),
             headerNames(r));
   EXPECT_TRUE(r.body == body);
 }
@@ -73,11 +73,10 @@ TEST_F(HttpClientTest, RequestsWithoutBody) {
   auto reqs = server.requests();
   ASSERT_EQ(3u, reqs.size());
   EXPECT_EQ("DELETE /mcp HTTP/1.1", reqs[0].requestLine);
-  EXPECT_EQ((std::vector<std::string>{"Accept-Encoding", "Host", "User-Agent", "X-Quzel-From"}),
+  EXPECT_EQ(withAddedHeaders({"Accept-Encoding", "Host", "User-Agent", "X-Quzel-From"}),
             headerNames(reqs[0]));
   EXPECT_EQ("GET /config?x=1 HTTP/1.1", reqs[1].requestLine);
-  EXPECT_EQ((std::vector<std::string>{"Accept-Encoding", "Host", "User-Agent"}),
-            headerNames(reqs[1]));
+  EXPECT_EQ(withAddedHeaders({"Accept-Encoding", "Host", "User-Agent"}), headerNames(reqs[1]));
   EXPECT_EQ("POST /empty HTTP/1.1", reqs[2].requestLine);
   EXPECT_EQ("0", reqs[2].header("Content-Length"));
   EXPECT_FALSE(reqs[2].hasHeader("Content-Type"));

@@ -212,6 +212,7 @@ TEST_F(HttpClientTest, ProxySelection) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    if (!rowApplies(r.name)) continue;
     scopedEnv::vars vars;
     for (const auto& [name, value] : r.env) vars.emplace_back(name, value.c_str());
     scopedEnv env(vars);

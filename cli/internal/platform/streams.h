@@ -36,4 +36,16 @@ bool writeOutput(int fd, std::string_view bytes);
 /// every later thread inherits the mask. False when this cannot be arranged.
 bool onTermination(void (*fn)(void*), void* arg);
 
+/// Holds back the requests to end in the calling thread and every thread it
+/// starts afterwards, until `onTermination` takes them: on POSIX SIGINT and
+/// SIGTERM are blocked; on Windows it does nothing (a console event is only
+/// taken by a handler, and before one is installed the system ends the
+/// process). Call first thing in `main`, so that a request in the first
+/// milliseconds of the process still reaches the teardown.
+void holdTerminationRequests();
+
+/// Ends the process at once with `status`: no static destructors, no
+/// handlers run, no buffers flushed, whatever other threads are doing.
+[[noreturn]] void endProcess(int status);
+
 }  // namespace quzel::platform

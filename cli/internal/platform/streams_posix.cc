@@ -79,4 +79,11 @@ bool onTermination(void (*fn)(void*), void* arg) {
   return false;
 }
 
+void holdTerminationRequests() {
+  sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void endProcess(int status) { _exit(status); }
+
 }  // namespace quzel::platform

@@ -67,13 +67,19 @@ std::ptrdiff_t readInput(int fd, char* buf, std::size_t size) {
   HANDLE h = handleOf(fd);
   if (h == INVALID_HANDLE_VALUE) return -1;
   DWORD want = static_cast<DWORD>(std::min(size, largestCall));
-  // A writer's zero-byte write reaches a pipe's reader as a zero-byte read;
-  // only a broken pipe is the end there.
+  // A writer's zero-byte write reaches a Windows pipe's reader as a
+  // zero-byte read; only a broken pipe is the end there. A pipe that cannot
+  // be peeked at is no Windows pipe: under Wine, a pipe of the host system
+  // (a Linux parent's) reads zero bytes at its end, again and again.
   const bool pipe = GetFileType(h) == FILE_TYPE_PIPE;
   for (;;) {
     DWORD got = 0;
     if (ReadFile(h, buf, want, &got, nullptr)) {
-      if (got == 0 && pipe && want > 0) continue;
+      DWORD waiting = 0;
+      if (got == 0 && pipe && want > 0 &&
+          PeekNamedPipe(h, nullptr, 0, nullptr, &waiting, nullptr)) {
+        continue;
+      }
       return static_cast<std::ptrdiff_t>(got);
     }
     DWORD error = GetLastError();
@@ -103,6 +109,18 @@ bool onTermination(void (*fn)(void*), void* arg) {
   // otherwise.
   SetConsoleCtrlHandler(nullptr, FALSE);
   return SetConsoleCtrlHandler(onControl, TRUE) != 0;
+}
+
+// Before a handler is installed a console event ends the process at once,
+// which is as good as the teardown while nothing has started yet.
+void holdTerminationRequests() {}
+
+void endProcess(int status) {
+  // TerminateProcess rather than ExitProcess: the latter runs the DLLs'
+  // detach code, which can wait on a lock that a thread it has just
+  // stopped (an HTTP exchange in flight) was holding.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ExitProcess(static_cast<UINT>(status));
 }
 
 }  // namespace quzel::platform

@@ -1,13 +1,11 @@
 #include "relay/context.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "platform/streams.h"
 #include "text/text.h"
 
 namespace quzel::relay {
@@ -24,7 +22,7 @@ std::string newUUIDv4() {
   std::array<std::uint8_t, 16> b{};
   // Without a random source the relay cannot make a session identifier;
   // it ends rather than reuse a predictable one.
-  if (!platform::randomBytes(b)) _exit(1);
+  if (!platform::randomBytes(b)) platform::endProcess(1);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
   static constexpr char hex[] = "0123456789abcdef";

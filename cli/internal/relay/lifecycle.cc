@@ -1,10 +1,5 @@
 #include "relay/lifecycle.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -46,19 +41,11 @@ constexpr std::chrono::milliseconds roomRecheck{10};
 
 constexpr std::string_view outOfMemoryMessage = "Out of memory: the message is too large to handle";
 
-sigset_t terminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 // The first termination request tears the session down and ends the
 // process at once.
 void endOnRequest(void* arg) {
   shutdown(*static_cast<relayContext*>(arg));
-  _exit(0);
+  platform::endProcess(0);
 }
 
 class lineReader {
@@ -89,8 +76,7 @@ class lineReader {
       }
       if (!dropping_ && !hold(rest)) dropping_ = true;
       start_ = end_ = 0;
-      ssize_t n = ::read(fd_, buf_, sizeof buf_);
-      if (n < 0 && errno == EINTR) continue;
+      std::ptrdiff_t n = platform::readInput(fd_, buf_, sizeof buf_);
       if (n <= 0) {
         last = true;
         if (dropping_) return endDropped(dropped);
@@ -198,11 +184,6 @@ void waitForRoom(relayContext& ctx, tasks::completionCounter& inFlight) {
 
 }  // namespace
 
-void blockTerminationSignals() {
-  sigset_t set = terminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 void StartMCPRelay() {
   // Every forwarded message in flight holds a connection, so the open-file
   // limit bounds how many can wait on the desktop at once.
@@ -216,13 +197,13 @@ void StartMCPRelay() {
   auto* ctx = new relayContext(std::move(settings));
 
   platform::prepareStandardStreams();
-  // Set up before any thread starts, so that every thread inherits the
-  // blocked signals and only the termination thread takes them.
+  // Set up before any thread starts, so that on POSIX every thread inherits
+  // the blocked signals and only the termination thread takes them.
   platform::onTermination(endOnRequest, ctx);
 
   auto* pool = new tasks::pool(taskStackBytes);
   auto* counter = new tasks::completionCounter;
-  lineReader reader(0);
+  lineReader reader(platform::standardInput);
   // Whole reply lines, written with one write under the output lock.
   std::string answered;
   auto flush = [&] {

@@ -11,16 +11,11 @@ namespace quzel::relay {
 
 inline constexpr std::chrono::seconds drainTimeout{5};
 
-/// Holds back SIGINT and SIGTERM in the calling thread and in every thread
-/// it starts afterwards, until the relay takes them. Call first thing in
-/// `main`, so that a signal in the first milliseconds of the process (while
-/// the libraries load) still ends it through the teardown, with status 0.
-void blockTerminationSignals();
-
 /// Runs the relay on standard input and output until input ends (then
-/// returns after the drain and the teardown) or a SIGINT or SIGTERM arrives
-/// (then ends the process with status 0). SIGINT and SIGTERM must be blocked
-/// in the calling thread before any other thread starts.
+/// returns after the drain and the teardown) or the process is asked to end
+/// (SIGINT or SIGTERM; Ctrl-C, Ctrl-Break or the console closing on Windows:
+/// then ends the process with status 0). The requests to end must be held
+/// back (`platform::holdTerminationRequests`) before any other thread starts.
 void StartMCPRelay();
 
 }  // namespace quzel::relay

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "testutil/descriptors.h"
@@ -18,6 +19,38 @@ extern char** environ;
 namespace quzel::testutil {
 
 std::string quzelBinary() { return QUZEL_BINARY; }
+
+namespace {
+
+// The words of QUZEL_TEST_COMMAND; none when it is unset or blank.
+std::vector<std::string> testCommandWords() {
+  std::vector<std::string> words;
+  const char* command = std::getenv("QUZEL_TEST_COMMAND");
+  std::string_view rest(command != nullptr ? command : "");
+  while (!rest.empty()) {
+    std::size_t end = rest.find(' ');
+    if (end != 0) words.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return words;
+}
+
+}  // namespace
+
+bool testCommandSet() { return !testCommandWords().empty(); }
+
+std::vector<int> terminationSignals() {
+  if (testCommandSet()) return {SIGINT};
+  return {SIGTERM, SIGINT};
+}
+
+std::vector<std::string> quzelCommand(std::initializer_list<std::string> args) {
+  std::vector<std::string> argv = testCommandWords();
+  if (argv.empty()) argv.push_back(quzelBinary());
+  argv.insert(argv.end(), args);
+  return argv;
+}
 
 namespace {
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,24 @@ namespace quzel::testutil {
 
 /// The path of the built quzel binary (set by the build).
 std::string quzelBinary();
+
+/// The command that starts the relay under test, followed by `args`. It is
+/// the built binary, unless QUZEL_TEST_COMMAND is set: then its words,
+/// separated by spaces (no quoting; a path with a space cannot be named),
+/// for instance "/usr/lib/wine/wine64 /abs/build-windows/cli/cmd/quzel.exe"
+/// to run a Windows build's relay under Wine.
+std::vector<std::string> quzelCommand(std::initializer_list<std::string> args = {});
+
+/// Whether the relay under test is the one QUZEL_TEST_COMMAND names rather
+/// than the built binary; rows that rely on the built binary being a POSIX
+/// process of this system (its signals, limits, /proc) skip then.
+bool testCommandSet();
+
+/// The signals that ask the relay under test to end: SIGTERM and SIGINT.
+/// Under QUZEL_TEST_COMMAND (a Windows build under Wine) only SIGINT: Wine
+/// hands it to the program as Ctrl-C, through the program's console control
+/// handler, while SIGTERM ends a Wine process at once without telling it.
+std::vector<int> terminationSignals();
 
 struct runResult {
   std::string out;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/environment.h"
+
 namespace quzel::testutil {
 namespace {
 
@@ -101,6 +103,30 @@ TEST(ChildProcess, ClosedOutputMakesWritesFail) {
 }
 
 TEST(ChildProcess, BinaryPathIsSet) { EXPECT_FALSE(quzelBinary().empty()); }
+
+// QUZEL_TEST_COMMAND's words replace the built binary; runs of spaces
+// separate like one, and an empty or blank value counts as unset.
+TEST(ChildProcess, TestCommandWords) {
+  struct row {
+    const char* value;  // null: unset
+    std::vector<std::string> want;
+    bool set;
+  };
+  const std::string bin = quzelBinary();
+  const std::vector<row> rows = {
+      {nullptr, {bin, "mcp"}, false},
+      {"", {bin, "mcp"}, false},
+      {"/usr/lib/wine/wine64 /b/quzel.exe", {"/usr/lib/wine/wine64", "/b/quzel.exe", "mcp"}, true},
+      {"  loader   prog.exe ", {"loader", "prog.exe", "mcp"}, true},
+      {"one", {"one", "mcp"}, true},
+      {"   ", {bin, "mcp"}, false},
+  };
+  for (const auto& r : rows) {
+    scopedEnv env("QUZEL_TEST_COMMAND", r.value);
+    EXPECT_EQ(r.want, quzelCommand({"mcp"})) << (r.value ? r.value : "(unset)");
+    EXPECT_EQ(r.set, testCommandSet()) << (r.value ? r.value : "(unset)");
+  }
+}
 
 }  // namespace
 }  // namespace quzel::testutil

@@ -1,12 +1,5 @@
 #include "testutil/scripted_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "testutil/descriptors.h"
+#include "testutil/sockets.h"
 
 namespace quzel::testutil {
 
@@ -97,9 +90,8 @@ std::string openStream(std::string_view contentType, std::string_view chunk) {
 struct scriptedServer::impl {
   handler handle;
   int idleLimitMs = 0;  // 0: connections wait without limit
-  int listenFd = -1;
-  int wakeRead = -1;  // readable once the server stops
-  int wakeWrite = -1;
+  socketHandle listener = kNoSocket;
+  socketWaker waker;  // woken once the server stops
   std::uint16_t port = 0;
   std::thread acceptor;
 
@@ -107,65 +99,46 @@ struct scriptedServer::impl {
   mutable std::condition_variable changed;
   std::vector<recordedRequest> received;
   std::list<std::thread> workers;
-  std::vector<int> openFds;  // connections still open, shut down on stop
+  std::vector<socketHandle> openSockets;  // connections still open, shut down on stop
   std::size_t accepted = 0;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> idleClosed{0};
 
   void acceptLoop();
-  void serve(int fd, std::size_t connection);
-  void forget(int fd);
+  void serve(socketHandle fd, std::size_t connection);
+  void forget(socketHandle fd);
   // Waits until `fd` is readable or the server stops. False on stop or
   // time-out (a negative `ms` waits without limit).
-  bool waitReadable(int fd, int ms) const;
+  bool waitReadable(socketHandle fd, int ms) const { return waker.waitReadable(fd, ms); }
   // Waits for `d` unless the server stops first; false when it stopped.
   bool pause(std::chrono::milliseconds d) const;
 };
 
-bool scriptedServer::impl::waitReadable(int fd, int ms) const {
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-    int n = ::poll(fds, 2, ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (fds[1].revents) return false;
-    return true;
-  }
-}
-
 bool scriptedServer::impl::pause(std::chrono::milliseconds d) const {
   if (d.count() <= 0) return !stopping;
-  pollfd fds[1] = {{wakeRead, POLLIN, 0}};
-  auto deadline = std::chrono::steady_clock::now() + d;
-  for (;;) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return !stopping;
-    int n = ::poll(fds, 1, static_cast<int>(left.count()));
-    if (n > 0) return false;
-  }
+  return waker.pause(static_cast<int>(d.count())) && !stopping;
 }
 
 void scriptedServer::impl::acceptLoop() {
   for (;;) {
-    if (!waitReadable(listenFd, -1)) return;
-    int fd = acceptConnection(listenFd);
-    if (fd < 0) continue;
+    if (!waitReadable(listener, -1)) return;
+    socketHandle fd = acceptSocket(listener);
+    if (fd == kNoSocket) continue;
     std::lock_guard lock(mu);
     if (stopping) {
-      ::close(fd);
+      closeSocket(fd);
       return;
     }
-    openFds.push_back(fd);
+    openSockets.push_back(fd);
     std::size_t connection = ++accepted;
     workers.emplace_back([this, fd, connection] { serve(fd, connection); });
     changed.notify_all();
   }
 }
 
-void scriptedServer::impl::forget(int fd) {
+void scriptedServer::impl::forget(socketHandle fd) {
   std::lock_guard lock(mu);
-  openFds.erase(std::remove(openFds.begin(), openFds.end(), fd), openFds.end());
+  openSockets.erase(std::remove(openSockets.begin(), openSockets.end(), fd), openSockets.end());
 }
 
 namespace {
@@ -173,16 +146,14 @@ namespace {
 // Buffered reading of one connection.
 class reader {
  public:
-  explicit reader(int fd) : fd_(fd) {}
+  explicit reader(socketHandle fd) : fd_(fd) {}
 
   // Reads more bytes into the buffer; false on end, error or stop.
   template <typename Wait>
   bool fill(Wait& wait) {
     if (!wait(fd_)) return false;
     char chunk[16384];
-    ssize_t n;
-    do n = ::recv(fd_, chunk, sizeof chunk, 0);
-    while (n < 0 && errno == EINTR);
+    long n = receiveSome(fd_, chunk, sizeof chunk);
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -216,26 +187,20 @@ class reader {
   }
 
  private:
-  int fd_;
+  socketHandle fd_;
   std::string buf_;
 };
 
-void resetConnection(int fd) {
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
-}
-
 }  // namespace
 
-void scriptedServer::impl::serve(int fd, std::size_t connection) {
-  auto wait = [this](int f) { return waitReadable(f, -1); };
+void scriptedServer::impl::serve(socketHandle fd, std::size_t connection) {
+  auto wait = [this](socketHandle f) { return waitReadable(f, -1); };
   reader in(fd);
   // Between an answer and the next request the connection is idle, and may
   // be closed for it when the server has an idle limit. A new connection
   // waits for its first request without limit.
   bool answered = false;
-  auto waitForRequest = [this, &in, &answered](int f) {
+  auto waitForRequest = [this, &in, &answered](socketHandle f) {
     if (idleLimitMs <= 0 || !answered || !in.empty()) return waitReadable(f, -1);
     if (waitReadable(f, idleLimitMs)) return true;
     if (!stopping) ++idleClosed;
@@ -267,7 +232,7 @@ void scriptedServer::impl::serve(int fd, std::size_t connection) {
     if (!headOk) break;
 
     if (equalsIgnoreCase(req.header("Expect"), "100-continue"))
-      sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      sendBytes(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     bool bodyOk = true;
     if (equalsIgnoreCase(req.header("Transfer-Encoding"), "chunked")) {
       for (;;) {
@@ -315,14 +280,14 @@ void scriptedServer::impl::serve(int fd, std::size_t connection) {
     bool keepGoing = false;
     switch (r.act) {
       case action::respond:
-        keepGoing = sendAll(fd, r.bytes) && !clientCloses;
+        keepGoing = sendBytes(fd, r.bytes) && !clientCloses;
         answered = true;
         break;
       case action::respondAndClose:
-        sendAll(fd, r.bytes);
+        sendBytes(fd, r.bytes);
         break;
       case action::respondThenHang:
-        sendAll(fd, r.bytes);
+        sendBytes(fd, r.bytes);
         [[fallthrough]];
       case action::hang:
         // Silent until the peer goes away or the server stops; whatever the
@@ -336,7 +301,7 @@ void scriptedServer::impl::serve(int fd, std::size_t connection) {
         reset = true;
         break;
       case action::respondThenReset:
-        sendAll(fd, r.bytes);
+        sendBytes(fd, r.bytes);
         reset = true;
         break;
     }
@@ -344,21 +309,16 @@ void scriptedServer::impl::serve(int fd, std::size_t connection) {
   }
   forget(fd);
   if (reset)
-    resetConnection(fd);
+    resetSocket(fd);
   else
-    ::close(fd);
+    closeSocket(fd);
 }
 
 scriptedServer::scriptedServer(handler h, std::chrono::milliseconds idleLimit)
     : impl_(std::make_unique<impl>()) {
   impl_->handle = std::move(h);
   impl_->idleLimitMs = static_cast<int>(idleLimit.count());
-  int wake[2];
-  if (openPipe(wake)) {
-    impl_->wakeRead = wake[0];
-    impl_->wakeWrite = wake[1];
-  }
-  impl_->listenFd = listenOnLoopback(impl_->port, 128);
+  impl_->listener = listenSocket(impl_->port, 128);
   impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
 }
 
@@ -366,20 +326,15 @@ scriptedServer::~scriptedServer() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
-    // Shutting a socket down wakes a worker blocked on it; the wake pipe
-    // covers waits in poll.
-    for (int fd : impl_->openFds) ::shutdown(fd, SHUT_RDWR);
+    // Shutting a socket down wakes a worker blocked on it; the waker
+    // ends the waits for readable sockets.
+    for (socketHandle fd : impl_->openSockets) shutdownSocket(fd);
   }
-  if (impl_->wakeWrite >= 0) {
-    char c = 0;
-    [[maybe_unused]] auto n = ::write(impl_->wakeWrite, &c, 1);
-  }
+  impl_->waker.wake();
   impl_->acceptor.join();
   // No worker is added after the acceptor ended.
   for (auto& t : impl_->workers) t.join();
-  ::close(impl_->listenFd);
-  ::close(impl_->wakeRead);
-  ::close(impl_->wakeWrite);
+  if (impl_->listener != kNoSocket) closeSocket(impl_->listener);
 }
 
 std::uint16_t scriptedServer::port() const { return impl_->port; }
@@ -411,16 +366,9 @@ bool scriptedServer::waitForRequests(std::size_t n, std::chrono::milliseconds li
 }
 
 std::uint16_t unusedPort() {
-  int fd = openTCPSocket();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
   std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
+  socketHandle s = listenSocket(port, 1);
+  if (s != kNoSocket) closeSocket(s);
   return port;
 }
 

@@ -1,0 +1,15 @@
+#include <cerrno>
+
+#include "httpc/client_test_platform.h"
+
+namespace quzel::http::clienttest {
+
+std::optional<std::string> notHere(std::string_view) { return std::nullopt; }
+
+int refusedCode() { return ECONNREFUSED; }
+
+bool isResetCode(int code) { return code == ECONNRESET; }
+
+std::vector<std::string> addedRequestHeaders() { return {}; }
+
+}  // namespace quzel::http::clienttest
