@@ -169,6 +169,7 @@ struct exchange : std::enable_shared_from_this<exchange> {
   std::size_t redirectBytes = 0;
   bool headDone = false;
   bool draining = false;  // the rest of the body is read and dropped
+  bool lastRead = false;  // nothing more is available: a read to confirm
   std::optional<std::uint64_t> contentLength;
   std::unique_ptr<winhttp::decoder> decoding;
   std::size_t encoded = 0;
@@ -229,6 +230,7 @@ struct exchange : std::enable_shared_from_this<exchange> {
     ++serial;
     connected = fresh = false;
     head = policy::headReader{};
+    lastRead = false;
     status = 0;
     redirecting = headDone = draining = false;
     location.clear();
@@ -368,11 +370,13 @@ struct exchange : std::enable_shared_from_this<exchange> {
 
   void onAvailable(DWORD n) {
     if (finished) return;
-    if (n == 0) {
-      endOfBody();
-      return;
-    }
-    readSize = std::min(n, kMaxRead);
+    // At the end a read still follows, which finds nothing: WinHTTP hands
+    // the connection back for reuse once a read has reached the end.
+    // Should that read wait after all (WinHTTP's idea of the body's length
+    // is not ours), the body ends without it a moment later.
+    if (n == 0 && !lastRead) scheduleGrace();
+    lastRead = n == 0;
+    readSize = std::max<DWORD>(1, std::min(n, kMaxRead));
     next = step::read;
   }
 
@@ -420,10 +424,14 @@ struct exchange : std::enable_shared_from_this<exchange> {
   // The sink has what it needs: the rest is read for a moment, then cut.
   void startDrain() {
     draining = true;
+    scheduleGrace();
+  }
+
+  void scheduleGrace() {
     std::weak_ptr<exchange> self = weak_from_this();
     std::uint64_t hopSerial = serial;
     owner.timer.schedule(steadyClock::now() + kDrainGrace, [self, hopSerial] {
-      if (auto x = self.lock()) x->drainExpired(hopSerial);
+      if (auto x = self.lock()) x->graceExpired(hopSerial);
     });
   }
 
@@ -471,11 +479,22 @@ struct exchange : std::enable_shared_from_this<exchange> {
     drive();
   }
 
-  void drainExpired(std::uint64_t hopSerial) {
+  // The rest of a body that the sink stopped has had its moment, or the
+  // read after the body's end did not come back at once.
+  void graceExpired(std::uint64_t hopSerial) {
     {
       std::lock_guard lock(mu);
       if (finished || serial != hopSerial) return;
-      finish(result{std::nullopt, status});
+      if (draining) {
+        finish(result{std::nullopt, status});
+      } else if (lastRead) {
+        // What the read in flight brings no longer counts.
+        closeWanted = request != nullptr;
+        ++serial;
+        endOfBody();
+      } else {
+        return;
+      }
     }
     drive();
   }

@@ -56,8 +56,16 @@ socketHandle listenSocket(std::uint16_t& port, int backlog) {
   return handle(s);
 }
 
+// Accepted sockets do not block: a send blocked on a full socket would not
+// wake when the server shuts the socket down from another thread, as it
+// does under Wine.
 socketHandle acceptSocket(socketHandle listener) {
-  return handle(::accept(raw(listener), nullptr, nullptr));
+  SOCKET s = ::accept(raw(listener), nullptr, nullptr);
+  if (s != INVALID_SOCKET) {
+    u_long on = 1;
+    ::ioctlsocket(s, FIONBIO, &on);
+  }
+  return handle(s);
 }
 
 socketHandle connectSocket(std::uint16_t port, bool wait) {
@@ -78,7 +86,12 @@ socketHandle connectSocket(std::uint16_t port, bool wait) {
 
 long receiveSome(socketHandle s, char* buf, std::size_t n) {
   int want = n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n);
-  return ::recv(raw(s), buf, want, 0);
+  for (;;) {
+    int got = ::recv(raw(s), buf, want, 0);
+    if (got >= 0 || WSAGetLastError() != WSAEWOULDBLOCK) return got;
+    WSAPOLLFD p{raw(s), POLLRDNORM, 0};
+    ::WSAPoll(&p, 1, 100);
+  }
 }
 
 bool sendBytes(socketHandle s, std::string_view bytes) {
