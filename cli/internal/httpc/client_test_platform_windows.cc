@@ -45,8 +45,7 @@ int refusedCode() { return ERROR_WINHTTP_CANNOT_CONNECT; }
 
 // Winsock's codes come through under Wine, WinHTTP's own on Windows.
 bool isResetCode(int code) {
-  return code == WSAECONNRESET || code == WSAECONNABORTED ||
-         code == ERROR_WINHTTP_CONNECTION_ERROR;
+  return code == WSAECONNRESET || code == WSAECONNABORTED || code == ERROR_WINHTTP_CONNECTION_ERROR;
 }
 
 // WinHTTP asks for a kept-alive connection in every request.

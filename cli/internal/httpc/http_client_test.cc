@@ -46,10 +46,10 @@ TEST_F(HttpClientTest, PostHeadersAndBodyOnTheWire) {
     EXPECT_NE(r.headerLines.end(), std::find(r.headerLines.begin(), r.headerLines.end(), line))
         << line;
   }
-  EXPECT_EQ(withAddedHeaders({"Accept", "Accept-Encoding", "Content-Length", "Content-Type", "Host",
-                              "Mcp-Protocol-Version", "Mcp-Session-Id", "User-Agent",
-                              "X-Quzel-From"}),
-            headerNames(r));
+  EXPECT_EQ(
+      withAddedHeaders({"Accept", "Accept-Encoding", "Content-Length", "Content-Type", "Host",
+                        "Mcp-Protocol-Version", "Mcp-Session-Id", "User-Agent", "X-Quzel-From"}),
+      headerNames(r));
   EXPECT_TRUE(r.body == body);
 }
 

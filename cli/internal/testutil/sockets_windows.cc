@@ -48,7 +48,8 @@ socketHandle listenSocket(std::uint16_t& port, int backlog) {
   sockaddr_in addr = loopback(0);
   int len = sizeof addr;
   if (s == INVALID_SOCKET || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s, backlog) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::listen(s, backlog) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     if (s != INVALID_SOCKET) ::closesocket(s);
     return kNoSocket;
   }
