@@ -66,6 +66,10 @@ HINTERNET clientState::session(const std::string& proxy) {
                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   }
   if (s == nullptr) return nullptr;
+  // HTTP/2 where an https server offers it and the system has it (Windows
+  // 10 1607 on); elsewhere the option is refused and HTTP/1.1 spoken.
+  DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
   if (WinHttpSetStatusCallback(s, onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
       WINHTTP_INVALID_STATUS_CALLBACK) {
     WinHttpCloseHandle(s);
