@@ -89,11 +89,15 @@ long receiveSome(socketHandle s, char* buf, std::size_t n) {
   int want = n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n);
   for (;;) {
     int got = ::recv(raw(s), buf, want, 0);
-    if (got >= 0 || WSAGetLastError() != WSAEWOULDBLOCK) return got;
+    if (got >= 0) return got;
+    int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) return -error;
     WSAPOLLFD p{raw(s), POLLRDNORM, 0};
     ::WSAPoll(&p, 1, 100);
   }
 }
+
+bool isResetError(int code) { return code == WSAECONNRESET; }
 
 bool sendBytes(socketHandle s, std::string_view bytes) {
   while (!bytes.empty()) {
