@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "httpc/global_init.h"
-#include "platform/streams.h"
 #include "relay/lifecycle.h"
 
 namespace {
@@ -22,8 +21,7 @@ constexpr std::string_view usageTail =
     "  mcp    Start the MCP stdio relay\n\nOptions:\n"
     "  -h, --help     Show help\n  -v, --version  Show version\n\n";
 
-// Writes all of `text` to `fd`; failures are ignored.
-void writeAll(int fd, std::string_view text) { quzel::platform::writeOutput(fd, text); }
+void writeAll(int fd, std::string_view text) { quzel::relay::writeStandardStream(fd, text); }
 
 void printUsage() {
   std::string usage;
@@ -34,7 +32,7 @@ void printUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quzel::platform::holdTerminationRequests();
+  quzel::relay::holdTerminationRequests();
   std::string_view command = argc > 1 ? argv[1] : "";
   if (argc <= 1 || command == "-h" || command == "--help") {
     printUsage();
@@ -47,9 +45,6 @@ int main(int argc, char** argv) {
   if (command == "mcp") {
     quzel::http::globalInit();
     quzel::relay::StartMCPRelay();
-    // Tasks may still be running; end without running static destructors
-    // under them.
-    quzel::platform::endProcess(0);
   }
   std::string rejection = "Unknown command: ";
   for (int i = 1; i < argc; ++i) {

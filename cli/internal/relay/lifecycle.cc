@@ -273,6 +273,13 @@ void StartMCPRelay() {
       drainEnd - std::chrono::steady_clock::now());
   if (left.count() > 0) ctx->output().waitUntilWritten(left);
   shutdown(*ctx);
+  // Tasks may still be running; end without running static destructors
+  // under them.
+  platform::endProcess(0);
 }
+
+void holdTerminationRequests() { platform::holdTerminationRequests(); }
+
+void writeStandardStream(int fd, std::string_view text) { platform::writeOutput(fd, text); }
 
 }  // namespace quzel::relay

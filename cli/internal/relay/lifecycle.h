@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "relay/context.h"
 
@@ -11,11 +12,19 @@ namespace quzel::relay {
 
 inline constexpr std::chrono::seconds drainTimeout{5};
 
+/// Holds back the requests to end the process until the relay is ready for
+/// them. Call first in `main`, before any other thread starts.
+void holdTerminationRequests();
+
 /// Runs the relay on standard input and output until input ends (then
-/// returns after the drain and the teardown) or the process is asked to end
-/// (SIGINT or SIGTERM; Ctrl-C, Ctrl-Break or the console closing on Windows:
-/// then ends the process with status 0). The requests to end must be held
-/// back (`platform::holdTerminationRequests`) before any other thread starts.
-void StartMCPRelay();
+/// ends the process with status 0 after the drain and the teardown, without
+/// waiting for tasks still running) or the process is asked to end (SIGINT
+/// or SIGTERM; Ctrl-C, Ctrl-Break or the console closing on Windows: then
+/// ends the process with status 0 too).
+[[noreturn]] void StartMCPRelay();
+
+/// Writes `text` unchanged to descriptor `fd` (1 or 2), for what the
+/// command line prints besides the relay; a failure is ignored.
+void writeStandardStream(int fd, std::string_view text);
 
 }  // namespace quzel::relay
