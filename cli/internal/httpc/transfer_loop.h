@@ -106,8 +106,8 @@ class transferLoop {
   loopState state_;
   std::unordered_map<std::uint64_t, hopState*> live_;
   std::size_t inFlight_ = 0;
-  std::size_t mostInFlight_ = 0;  // since memory was last given back
-  std::size_t bodyBytes_ = 0;     // sent and received, since then
+  std::size_t mostInFlight_ = 0;                   // since memory was last given back
+  std::size_t bodyBytes_ = 0;                      // sent and received, since then
   std::optional<steadyClock::time_point> trimAt_;  // when idle until then
 };
 

@@ -27,7 +27,7 @@ struct waiter::impl {
   int epoll = -1;
   int wake = -1;
   std::optional<steadyClock::time_point> timer;  // libcurl's next deadline
-  bool justAsked = false;  // the last wait asked epoll for ready sockets
+  bool justAsked = false;                        // the last wait asked epoll for ready sockets
 
   // libcurl keeps a pointer per socket for us until the socket is removed;
   // a non-null one marks a socket already in the epoll set.

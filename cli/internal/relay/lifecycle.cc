@@ -20,7 +20,7 @@
 namespace quzel::relay {
 namespace {
 
-constexpr std::size_t readBufferSize = 4096;
+constexpr std::size_t readBufferSize = 64 * 1024;
 constexpr std::size_t taskStackBytes = 256 * 1024;
 // Longest line whose forwarding the reading loop starts itself. Adding the
 // agent's identity re-encodes the message at about 60 MB/s, so a line of
