@@ -67,8 +67,13 @@ TEST(DesktopFaultsConcurrent, DesktopMisbehaves) {
            "\n";
   relay.write(input);
 
-  std::vector<std::string> lines = readLines(relay, 7, lineLimit);
-  ASSERT_EQ(7u, lines.size());
+  // Wine's HTTP stack hands a chunk of a chunked body over only when the
+  // next one arrives (real Windows at once): the answer on a stream that
+  // then stays open never comes under Wine, so that row is left out there.
+  const bool chunkLate = testCommandSet();
+  const std::size_t answered = chunkLate ? 6 : 7;
+  std::vector<std::string> lines = readLines(relay, answered, lineLimit);
+  ASSERT_EQ(answered, lines.size()) << ::testing::PrintToString(lines);
   std::map<int, std::string> byID;
   for (const std::string& line : lines) byID[idIn(line)] = line;
   const std::string url = desktop.baseURL() + "/mcp";
@@ -93,6 +98,7 @@ TEST(DesktopFaultsConcurrent, DesktopMisbehaves) {
       {"answers 202 to a request", 7, errorReply(7, "Empty response from Quzel MCP server")},
   };
   for (const row& r : rows) {
+    if (chunkLate && r.id == 6) continue;
     SCOPED_TRACE(r.name);
     const std::string& got = byID[r.id];
     if (r.prefixOnly) {
