@@ -24,4 +24,9 @@ bool isResetCode(int code);
 /// promises (none, or what the system's HTTP stack always sends).
 std::vector<std::string> addedRequestHeaders();
 
+/// The request line `line` ("GET http://host/x HTTP/1.1") as the backend
+/// sends it to a proxy: unchanged, or with the scheme's default port
+/// written out.
+std::string asSentToProxy(std::string line);
+
 }  // namespace quzel::http::clienttest

@@ -12,4 +12,6 @@ bool isResetCode(int code) { return code == ECONNRESET; }
 
 std::vector<std::string> addedRequestHeaders() { return {}; }
 
+std::string asSentToProxy(std::string line) { return line; }
+
 }  // namespace quzel::http::clienttest

@@ -1,6 +1,7 @@
 // The relay's HTTP client. Its rules live in policy.h; requests are carried
 // by libcurl on Linux and other POSIX systems (curl_*.cc and transfer_loop*,
-// the only files that include <curl/curl.h>).
+// the only files that include <curl/curl.h>), and by WinHTTP on Windows
+// (winhttp_*.cc).
 //
 // One `client` per purpose (forwarding, configuration, teardown), each created
 // once and shared by any number of threads. Every request:
@@ -21,7 +22,9 @@
 //   "Content-Type" unless the caller sets them;
 // - runs all its transfers on one thread of its own, so a request in flight
 //   costs its connection and no more; a transfer that decodes much is paused
-//   between turns of that thread, so it holds up no other;
+//   between turns of that thread, so it holds up no other (on Windows,
+//   WinHTTP's own threads carry the requests: the calls for one request
+//   come one at a time, those of different requests possibly at once);
 // - reuses idle keep-alive connections across threads; a request that meets
 //   a kept connection which the server has meanwhile closed goes out again
 //   on a new one.

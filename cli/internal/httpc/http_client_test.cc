@@ -46,10 +46,10 @@ TEST_F(HttpClientTest, PostHeadersAndBodyOnTheWire) {
     EXPECT_NE(r.headerLines.end(), std::find(r.headerLines.begin(), r.headerLines.end(), line))
         << line;
   }
-  EXPECT_EQ(withAddedHeaders({"Accept", "Accept-Encoding", "Content-Length", "Content-Type", "Host",
-                              "Mcp-Protocol-Version", "Mcp-Session-Id", "User-Agent",
-                              "X-Quzel-From"}),
-            headerNames(r));
+  EXPECT_EQ(
+      withAddedHeaders({"Accept", "Accept-Encoding", "Content-Length", "Content-Type", "Host",
+                        "Mcp-Protocol-Version", "Mcp-Session-Id", "User-Agent", "X-Quzel-From"}),
+      headerNames(r));
   EXPECT_TRUE(r.body == body);
 }
 
@@ -122,6 +122,7 @@ TEST_F(HttpClientTest, ResponseReachesSink) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    if (!rowApplies(r.name)) continue;
     scriptedServer server(
         [&](const recordedRequest&) { return act(reply::action::respond, r.bytes); });
     client c(5s);
@@ -208,6 +209,7 @@ TEST_F(HttpClientTest, StoppedStreamKeepsConnectionOnlyWhenItEnds) {
       "Transfer-Encoding: chunked\r\n\r\n6\r\ndata: \r\n";
   for (bool ends : {true, false}) {
     SCOPED_TRACE(ends ? "stream ends" : "stream stays open");
+    if (!rowApplies(ends ? "stream ends" : "stream stays open")) continue;
     scriptedServer server([&](const recordedRequest& r) {
       if (r.target == "/next") return reply::http(200, "text/plain", "next");
       return ends ? act(reply::action::respond, head + "4\r\nmore\r\n0\r\n\r\n")

@@ -74,8 +74,10 @@ TEST_F(HttpClientTest, AtMostTenRedirects) {
 TEST_F(HttpClientTest, RedirectToOtherSchemeRefused) {
   auto secret = std::filesystem::temp_directory_path() / "quzel_http_client_test_secret";
   std::ofstream(secret) << "secret contents";
-  const std::string targets[] = {"file://" + secret.string(), "ftp://127.0.0.1/x",
-                                 "gopher://127.0.0.1/x"};
+  // "file:///tmp/x", or "file:///C:/x" where paths begin with a drive.
+  const std::string path = secret.generic_string();
+  const std::string targets[] = {"file://" + std::string(path.starts_with('/') ? "" : "/") + path,
+                                 "ftp://127.0.0.1/x", "gopher://127.0.0.1/x"};
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
     scriptedServer server([&](const recordedRequest&) {
@@ -233,7 +235,7 @@ TEST_F(HttpClientTest, ProxySelection) {
       }
     } else {
       ASSERT_EQ(before + 1, reqs.size());
-      EXPECT_EQ(r.proxyLine, reqs.back().requestLine);
+      EXPECT_EQ(asSentToProxy(r.proxyLine), reqs.back().requestLine);
       if (r.proxyLine.starts_with("GET")) {
         ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
         EXPECT_EQ("via proxy", ex.sink.body);
@@ -260,7 +262,8 @@ TEST_F(HttpClientTest, ProxyChosenPerRedirectHop) {
   EXPECT_EQ("via proxy", ex.sink.body);
   EXPECT_EQ(1u, target.requestCount());
   ASSERT_EQ(1u, proxy.requestCount());
-  EXPECT_EQ("GET http://example.invalid/next HTTP/1.1", proxy.requests()[0].requestLine);
+  EXPECT_EQ(asSentToProxy("GET http://example.invalid/next HTTP/1.1"),
+            proxy.requests()[0].requestLine);
 }
 
 // Certificates are verified: a server whose certificate no trusted root

@@ -81,7 +81,8 @@ std::string resolveReference(std::string_view base, std::string_view ref) {
   std::string_view withoutFragment = base.substr(0, base.find('#'));
   std::size_t start = pathStart(base);
   std::string_view origin = base.substr(0, start);
-  if (ref.starts_with("//")) return std::string(base.substr(0, base.find(':') + 1)) + std::string(ref);
+  if (ref.starts_with("//"))
+    return std::string(base.substr(0, base.find(':') + 1)) + std::string(ref);
   if (ref.empty()) return std::string(withoutFragment);
   if (ref.starts_with('#')) return std::string(withoutFragment) + std::string(ref);
   std::string_view basePath = withoutFragment.substr(start);
@@ -138,8 +139,8 @@ failure classify(const errorContext& e) {
     case WSAETIMEDOUT:
       if (!e.connected && e.connectLimit < e.hopLimit) {
         f.connecting = true;
-        f.text = "connection attempt timed out after " + std::to_string(e.connectLimit.count()) +
-                 " ms";
+        f.text =
+            "connection attempt timed out after " + std::to_string(e.connectLimit.count()) + " ms";
       } else {
         f.timeout = true;
         f.text = policy::timeLimitCause(e.limit);

@@ -1,19 +1,12 @@
 #include "testutil/scripted_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "testutil/descriptors.h"
+#include "testutil/sockets.h"
 
 namespace quzel::testutil {
 namespace {
@@ -24,28 +17,22 @@ using namespace std::chrono_literals;
 // client that it is meant to test.
 class rawConnection {
  public:
-  explicit rawConnection(std::uint16_t port) {
-    fd_ = openTCPSocket();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  explicit rawConnection(std::uint16_t port) : s_(connectSocket(port)) {}
+  ~rawConnection() {
+    if (s_ != kNoSocket) closeSocket(s_);
   }
-  ~rawConnection() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) { ASSERT_TRUE(sendAll(fd_, bytes)); }
+  bool connected() const { return s_ != kNoSocket; }
+  void send(std::string_view bytes) { ASSERT_TRUE(sendBytes(s_, bytes)); }
   // Reads until `n` bytes arrived, the peer ended the connection, or `ms`
-  // passed. An end is kept in `ended`, with the errno of a failed read in
-  // `lastErrno`.
+  // passed. An end is kept in `ended`, with the error code of a failed read
+  // in `lastError`.
   std::string receive(std::size_t n, int ms = 5000) {
     std::string out;
     while (out.size() < n) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, ms) <= 0) break;
+      if (!waiter_.waitReadable(s_, ms)) break;
       char buf[4096];
-      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-      if (got < 0) lastErrno = errno;
+      long got = receiveSome(s_, buf, sizeof buf);
+      if (got < 0) lastError = static_cast<int>(-got);
       if (got <= 0) {
         ended = true;
         break;
@@ -54,12 +41,12 @@ class rawConnection {
     }
     return out;
   }
-  int lastErrno = 0;
+  int lastError = 0;
   bool ended = false;
 
  private:
-  int fd_ = -1;
-  bool connected_ = false;
+  socketHandle s_;
+  socketWaker waiter_;  // never woken: only its waits with a limit are used
 };
 
 // Two requests on one connection, the second with a chunked body: both are
@@ -108,20 +95,20 @@ TEST(ScriptedServer, HttpReplyHasContentLength) {
 }
 
 // Each misbehaviour as a peer sees it: what arrives, and how the connection
-// ends (0 for an orderly end, else the errno of the failed read).
+// ends (in order, or with a reset).
 TEST(ScriptedServer, Misbehaviours) {
   struct row {
     const char* name;
     reply::action act;
     std::string expected;
-    int endErrno;  // -1: the connection stays open
+    int end;  // 0: an orderly end; 1: a reset; -1: the connection stays open
   };
   const std::string bytes = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\npartial";
   const row rows[] = {
       {"respondAndClose", reply::action::respondAndClose, bytes, 0},
       {"close", reply::action::close, "", 0},
-      {"reset", reply::action::reset, "", ECONNRESET},
-      {"respondThenReset", reply::action::respondThenReset, bytes, ECONNRESET},
+      {"reset", reply::action::reset, "", 1},
+      {"respondThenReset", reply::action::respondThenReset, bytes, 1},
       {"respondThenHang", reply::action::respondThenHang, bytes, -1},
       {"hang", reply::action::hang, "", -1},
   };
@@ -135,7 +122,7 @@ TEST(ScriptedServer, Misbehaviours) {
     });
     rawConnection c(server.port());
     c.send("GET / HTTP/1.1\r\n\r\n");
-    if (r.endErrno < 0) {
+    if (r.end < 0) {
       // Nothing beyond the scripted bytes, and no end within a short wait.
       EXPECT_EQ(r.expected, c.receive(r.expected.size()));
       EXPECT_EQ("", c.receive(1, 200));
@@ -144,7 +131,10 @@ TEST(ScriptedServer, Misbehaviours) {
     }
     EXPECT_EQ(r.expected, c.receive(bytes.size() + 100));
     EXPECT_TRUE(c.ended);
-    EXPECT_EQ(r.endErrno, c.lastErrno);
+    if (r.end == 0)
+      EXPECT_EQ(0, c.lastError);
+    else
+      EXPECT_TRUE(isResetError(c.lastError)) << c.lastError;
   }
 }
 
@@ -222,7 +212,7 @@ TEST(ScriptedServer, IdleLimitClosesIdleConnections) {
     c.send(r.afterAnswer);
     EXPECT_EQ("", c.receive(1, 600));
     EXPECT_EQ(r.closed, c.ended);
-    EXPECT_EQ(0, c.lastErrno);
+    EXPECT_EQ(0, c.lastError);
     EXPECT_EQ(r.closed ? 1u : 0u, server.idleCloses());
   }
   scriptedServer server([](const recordedRequest&) { return reply::http(200, "", "x"); }, 100ms);

@@ -29,9 +29,12 @@ socketHandle acceptSocket(socketHandle listener);
 /// is being made.
 socketHandle connectSocket(std::uint16_t port, bool wait = true);
 
-/// Receives up to `n` bytes: how many came, 0 at the end, negative on an
-/// error.
+/// Receives up to `n` bytes: how many came, 0 at the end, or the system's
+/// error code negated.
 long receiveSome(socketHandle s, char* buf, std::size_t n);
+
+/// Whether `code` (from receiveSome, not negated) tells a reset connection.
+bool isResetError(int code);
 
 /// Sends all of `bytes`; false when the peer has gone or the socket fails.
 bool sendBytes(socketHandle s, std::string_view bytes);

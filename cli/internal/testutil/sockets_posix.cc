@@ -38,8 +38,10 @@ long receiveSome(socketHandle s, char* buf, std::size_t n) {
   ssize_t got;
   do got = ::recv(static_cast<int>(s), buf, n, 0);
   while (got < 0 && errno == EINTR);
-  return static_cast<long>(got);
+  return got < 0 ? -errno : static_cast<long>(got);
 }
+
+bool isResetError(int code) { return code == ECONNRESET; }
 
 bool sendBytes(socketHandle s, std::string_view bytes) {
   return sendAll(static_cast<int>(s), bytes);

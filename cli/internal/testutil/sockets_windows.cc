@@ -48,7 +48,8 @@ socketHandle listenSocket(std::uint16_t& port, int backlog) {
   sockaddr_in addr = loopback(0);
   int len = sizeof addr;
   if (s == INVALID_SOCKET || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s, backlog) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::listen(s, backlog) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     if (s != INVALID_SOCKET) ::closesocket(s);
     return kNoSocket;
   }
@@ -56,8 +57,16 @@ socketHandle listenSocket(std::uint16_t& port, int backlog) {
   return handle(s);
 }
 
+// Accepted sockets do not block: a send blocked on a full socket would not
+// wake when the server shuts the socket down from another thread, as it
+// does under Wine.
 socketHandle acceptSocket(socketHandle listener) {
-  return handle(::accept(raw(listener), nullptr, nullptr));
+  SOCKET s = ::accept(raw(listener), nullptr, nullptr);
+  if (s != INVALID_SOCKET) {
+    u_long on = 1;
+    ::ioctlsocket(s, FIONBIO, &on);
+  }
+  return handle(s);
 }
 
 socketHandle connectSocket(std::uint16_t port, bool wait) {
@@ -78,8 +87,17 @@ socketHandle connectSocket(std::uint16_t port, bool wait) {
 
 long receiveSome(socketHandle s, char* buf, std::size_t n) {
   int want = n > 0x7fffffff ? 0x7fffffff : static_cast<int>(n);
-  return ::recv(raw(s), buf, want, 0);
+  for (;;) {
+    int got = ::recv(raw(s), buf, want, 0);
+    if (got >= 0) return got;
+    int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) return -error;
+    WSAPOLLFD p{raw(s), POLLRDNORM, 0};
+    ::WSAPoll(&p, 1, 100);
+  }
 }
+
+bool isResetError(int code) { return code == WSAECONNRESET; }
 
 bool sendBytes(socketHandle s, std::string_view bytes) {
   while (!bytes.empty()) {
