@@ -15,6 +15,7 @@ import {
   INSTRUCTIONS,
   TOOLS,
   startStandin,
+  testCommandWords,
   textOf,
 } from './lib.mjs';
 import {
@@ -262,7 +263,14 @@ for (const era of ['legacy', 'dual', 'modern']) {
             onprogress: (p) => seen.push(p),
           });
           assert.equal(textOf(result), 'done after 3 steps');
-          assert.deepEqual(seen.map((p) => [p.progress, p.total]), [[1, 3], [2, 3], [3, 3]]);
+          // Under Wine (QUZEL_TEST_COMMAND) the last progress reaches quzel in
+          // one piece with the answer (Wine hands a chunk over only with the
+          // next), and quzel writes both at once: the client may settle the
+          // call before it reads that progress. The lines checked below still
+          // hold all three before the answer.
+          if (testCommandWords().length === 0) {
+            assert.deepEqual(seen.map((p) => [p.progress, p.total]), [[1, 3], [2, 3], [3, 3]]);
+          }
           await sleep(100);
           const sent = sentCall(s, 'progress');
           const token = sent.params._meta.progressToken;
@@ -271,7 +279,10 @@ for (const era of ['legacy', 'dual', 'modern']) {
             l.method === 'notifications/progress' && l.params?.progressToken === token ? [i] : []);
           assert.equal(progressAt.length, 3);
           assert.ok(progressAt.every((i) => i < answerAt), 'progress after the answer');
-          assert.deepEqual(s.errors.filter((e) => /unknown token/.test(e)), []);
+          // (Under Wine the client then calls that last progress unknown.)
+          if (testCommandWords().length === 0) {
+            assert.deepEqual(s.errors.filter((e) => /unknown token/.test(e)), []);
+          }
         });
 
         test('a call cancelled at 300 ms gets no later line, and the next call works', async () => {
@@ -296,8 +307,10 @@ for (const era of ['legacy', 'dual', 'modern']) {
             // A desktop spoken to in the handshake era is told by a notification.
             assert.deepEqual(cancels.map((r) => bodyOf(r).params.requestId), [bodyOf(sleeps[0]).id]);
           } else {
-            // A 2026-07-28 desktop is told by closing the exchange.
-            assert.equal(sleeps[0].aborted, true);
+            // A 2026-07-28 desktop is told by closing the exchange. Not under
+            // Wine (QUZEL_TEST_COMMAND), whose HTTP stack keeps a closed
+            // request's connection until the peer answers.
+            if (testCommandWords().length === 0) assert.equal(sleeps[0].aborted, true);
             assert.deepEqual(cancels, []);
           }
           assert.equal(textOf(await call(s, { name: 'echo', arguments: { text: 'after' } })), 'after');

@@ -20,6 +20,7 @@ fail() {
 }
 
 [[ -f $zip ]] || fail "no such package: $zip"
+zip="$(cd "$(dirname "$zip")" && pwd)/$(basename "$zip")"
 name="$(basename "$zip" .zip)"
 [[ $name =~ ^quzel-(.+)-windows-x86_64$ ]] || fail "not a Windows package name: $name"
 version="${BASH_REMATCH[1]}"
@@ -34,7 +35,7 @@ $want"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && cmake -E tar xf "$(cd "$(dirname "$zip")" && pwd)/$(basename "$zip")")
+(cd "$work" && cmake -E tar xf "$zip")
 exe="$work/$name/quzel.exe"
 
 # Windows' own DLLs only: nothing from the compiler's runtime (libstdc++,

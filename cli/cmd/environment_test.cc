@@ -171,7 +171,9 @@ TEST(Environment, RedirectToAFileURL) {
 // the web origin, which is not loopback, is.
 TEST(Environment, ProxiesSet) {
   scriptedServer proxy([](const recordedRequest& r) {
-    if (r.method == "GET" && r.target.starts_with("http://quzel-origin.invalid/")) {
+    // The absolute form may name the default port (Wine's HTTP stack does).
+    if (r.method == "GET" && (r.target.starts_with("http://quzel-origin.invalid/") ||
+                              r.target.starts_with("http://quzel-origin.invalid:80/"))) {
       return reply::http(200, "application/json",
                          R"({"tools":[],"instructions":"from the origin, through the proxy"})");
     }
