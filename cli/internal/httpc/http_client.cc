@@ -2,19 +2,31 @@
 // whole body into memory.
 #include "httpc/http_client.h"
 
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace quzel::http {
 
+// The wait is a mutex and a condition variable, not a semaphore: the
+// semaphores of some standard libraries (libstdc++ 12 where it has no
+// futex to wait on, as for Windows) can miss a release that comes just as
+// the waiting thread goes to sleep, and `send` would then never return.
 result client::send(const request& req, responseSink& sink) {
-  std::binary_semaphore finished{0};
+  std::mutex mu;
+  std::condition_variable changed;
+  bool finished = false;
   result out;
   start(req, sink, [&](result r) {
+    std::lock_guard lock(mu);
     out = std::move(r);
-    finished.release();
+    finished = true;
+    // Under the lock: once `finished` is seen, the waiter may return and
+    // take `changed` with it.
+    changed.notify_all();
   });
-  finished.acquire();
+  std::unique_lock lock(mu);
+  changed.wait(lock, [&] { return finished; });
   return out;
 }
 

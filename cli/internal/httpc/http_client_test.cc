@@ -287,6 +287,73 @@ TEST_F(HttpClientTest, ConcurrentRequests) {
   EXPECT_LE(server.connectionCount(), 16u);
 }
 
+// `send` returns for every exchange, however soon after the request went
+// out its completion comes, and on whichever thread: answered at once,
+// refused, or ended by its deadline within a few milliseconds while the
+// server takes longer. A completion that raced the waiting thread going to
+// sleep once left `send` waiting for good. The loop runs on a thread of its
+// own, so that such a wait fails the test instead of hanging it; what the
+// loop uses belongs to that thread.
+TEST_F(HttpClientTest, SendReturnsForEveryExchange) {
+  struct shared {
+    std::mutex mu;
+    std::condition_variable changed;
+    int sent = 0;
+    int wrong = 0;
+    bool over = false;
+  };
+  enum class kind { answered, refused, late };
+  struct round {
+    kind k;
+    std::chrono::milliseconds limit;
+    int count;
+  };
+  static constexpr round rounds[] = {
+      {kind::answered, 10s, 300}, {kind::refused, 10s, 300}, {kind::late, 1ms, 150},
+      {kind::late, 2ms, 150},     {kind::late, 3ms, 150},    {kind::late, 5ms, 150},
+  };
+  auto st = std::make_shared<shared>();
+  std::thread loop([st] {
+    scriptedServer server([](const recordedRequest& r) {
+      reply out = reply::http(200, "text/plain", "ok");
+      if (r.target == "/late") out.delay = 20ms;
+      return out;
+    });
+    const std::string refusedURL = "http://127.0.0.1:" + std::to_string(testutil::unusedPort()) + "/mcp";
+    for (const round& r : rounds) {
+      client c(r.limit);
+      for (int i = 0; i < r.count; ++i) {
+        recordingSink sink;
+        request req;
+        req.method = "GET";
+        std::string url = r.k == kind::refused ? refusedURL
+                          : r.k == kind::late  ? server.baseURL() + "/late"
+                                               : server.baseURL() + "/mcp";
+        req.url = url;
+        result res = c.send(req, sink);
+        bool right = r.k == kind::answered ? !res.fail && sink.body == "ok"
+                     : r.k == kind::refused ? res.fail && res.fail->connecting
+                                            : res.fail || sink.body == "ok";
+        std::lock_guard lock(st->mu);
+        ++st->sent;
+        if (!right) ++st->wrong;
+      }
+    }
+    std::lock_guard lock(st->mu);
+    st->over = true;
+    st->changed.notify_all();
+  });
+  std::unique_lock lock(st->mu);
+  bool over = st->changed.wait_for(lock, 300s, [&] { return st->over; });
+  EXPECT_TRUE(over) << "send still waiting after " << st->sent << " exchanges";
+  EXPECT_EQ(0, st->wrong);
+  lock.unlock();
+  if (over)
+    loop.join();
+  else
+    loop.detach();  // stuck for good; the process ends with it
+}
+
 // Requests started without waiting run together, redirects included: each
 // one's completion comes once, on the client's own thread, after its sink
 // has the body. A request that cannot go out completes before `start`

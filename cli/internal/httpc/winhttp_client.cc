@@ -86,7 +86,15 @@ HINTERNET clientState::session(const std::string& proxy) {
 void exchange::drive() {
   std::shared_ptr<exchange> keep = shared_from_this();
   std::unique_lock lock(mu);
-  if (driving) return;
+  if (driving) {
+    // The driver may be inside a WinHTTP call that takes its time: an
+    // exchange that has finished reports now rather than after that call,
+    // unless the driver is opening a handle, which uses the client.
+    const bool report = !opening;
+    lock.unlock();
+    if (report) runPending();
+    return;
+  }
   driving = true;
   for (;;) {
     if (closeWanted) {
@@ -188,6 +196,7 @@ void exchange::open(std::unique_lock<std::mutex>& lock) {
   ctx->headers = requestHeaders();
   const auto left = hopLimit;
   const auto connectLimit = owner.limits.connectLimit;
+  opening = true;
   lock.unlock();
 
   HINTERNET handle = nullptr;
@@ -226,11 +235,13 @@ void exchange::open(std::unique_lock<std::mutex>& lock) {
   if (handle == nullptr) {
     if (ctx->connect != nullptr) WinHttpCloseHandle(ctx->connect);
     lock.lock();
+    opening = false;
     if (serial == hopSerial && !finished)
       failSending("cannot create a request (error " + std::to_string(error) + ")");
     return;
   }
   lock.lock();
+  opening = false;
   // From here the context belongs to the handle: freed on its closing.
   request = handle;
   current = ctx.release();

@@ -206,6 +206,9 @@ void exchange::onHead(const headInfo& h) {
                  .text = "unrecognized content encoding type: " + std::string(contentEncoding)});
     return;
   }
+  if (contentLength && *contentLength > 0)
+    sink.onLength(static_cast<std::size_t>(
+        std::min<std::uint64_t>(*contentLength, owner.limits.maxBodyBytes)));
   next = step::query;
 }
 

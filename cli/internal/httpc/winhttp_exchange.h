@@ -100,6 +100,7 @@ struct exchange : std::enable_shared_from_this<exchange> {
   hopContext* current = nullptr;  // valid while `request` is open
   step next = step::none;
   bool driving = false;
+  bool opening = false;  // the driver opens a handle, with the client's sessions
   bool closeWanted = false;
   std::chrono::milliseconds hopLimit{0};
   bool connected = false;  // to the server (or a kept connection reused)
