@@ -319,7 +319,8 @@ TEST_F(HttpClientTest, SendReturnsForEveryExchange) {
       if (r.target == "/late") out.delay = 20ms;
       return out;
     });
-    const std::string refusedURL = "http://127.0.0.1:" + std::to_string(testutil::unusedPort()) + "/mcp";
+    const std::string refusedURL =
+        "http://127.0.0.1:" + std::to_string(testutil::unusedPort()) + "/mcp";
     for (const round& r : rounds) {
       client c(r.limit);
       for (int i = 0; i < r.count; ++i) {
@@ -331,7 +332,7 @@ TEST_F(HttpClientTest, SendReturnsForEveryExchange) {
                                                : server.baseURL() + "/mcp";
         req.url = url;
         result res = c.send(req, sink);
-        bool right = r.k == kind::answered ? !res.fail && sink.body == "ok"
+        bool right = r.k == kind::answered  ? !res.fail && sink.body == "ok"
                      : r.k == kind::refused ? res.fail && res.fail->connecting
                                             : res.fail || sink.body == "ok";
         std::lock_guard lock(st->mu);
