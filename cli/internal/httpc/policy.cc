@@ -165,6 +165,16 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+hop firstHop(const request& req) {
+  hop h;
+  h.method = std::string(req.method);
+  h.url = std::string(req.url);
+  h.body = req.body;
+  h.hasBody = req.hasBody;
+  h.headers.assign(req.headers.begin(), req.headers.end());
+  return h;
+}
+
 void followRedirect(hop& h, int status, std::string location) {
   if ((status == 301 || status == 302 || status == 303) && h.method != "GET" &&
       h.method != "HEAD") {

@@ -57,6 +57,9 @@ struct hop {
   std::vector<header> headers;
 };
 
+/// The first hop of `req`: its method, URL, body and headers as given.
+hop firstHop(const request& req);
+
 /// Turns `h` into the request to `location` (already resolved against the
 /// hop's URL) after a redirect with `status`: 301, 302 and 303 make any
 /// method but GET and HEAD a GET without body, Content-Type and

@@ -325,11 +325,7 @@ client::~client() = default;
 std::uint64_t client::start(const request& req, responseSink& sink, completion done) {
   auto x = std::make_shared<exchange>(*impl_, sink, std::move(done));
   x->method = std::string(req.method);
-  x->hop.method = x->method;
-  x->hop.url = std::string(req.url);
-  x->hop.body = req.body;
-  x->hop.hasBody = req.hasBody;
-  x->hop.headers.assign(req.headers.begin(), req.headers.end());
+  x->hop = policy::firstHop(req);
 
   std::string reason;
   std::optional<policy::target> t = policy::readTarget(x->hop.url, reason);
