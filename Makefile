@@ -13,7 +13,7 @@ WIN_BUILD ?= build-windows
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc)
 
-.PHONY: format format-check all setup build run test test-posix test-asan test-tsan standin demo bench bench-smoke memory fuzz install package windows test-windows package-windows bench-windows clean
+.PHONY: format format-check all setup build run test test-posix test-asan test-tsan standin demo bench bench-smoke memory fuzz install package windows test-windows package-windows bench-windows check-agents clean
 
 all: build
 
@@ -149,6 +149,14 @@ package-windows: windows
 	rm -rf $(WIN_BUILD)/packages
 	cd $(WIN_BUILD) && cpack -G ZIP -B packages
 	scripts/package-check-windows.sh $(WIN_BUILD)/packages/quzel-*-windows-x86_64.zip
+
+# The agent harnesses of doc/agents.md (pinned in interop/agents/), each in a
+# private HOME, configured for quzel as the page says and asked to list its
+# MCP servers, with the stand-in desktop application running; no model key
+# is needed. Outside `make test`: it downloads about 1.4 GB of packages.
+check-agents: build standin
+	cd interop/agents && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+	node interop/agents.mjs --quzel $(BUILD)/cli/cmd/quzel $(AGENTS_ARGS)
 
 demo: build standin
 	@scripts/demo.sh $(BUILD)/cli/cmd/quzel
