@@ -156,10 +156,11 @@ package-windows: windows
 # is needed. Outside `make test`: it downloads about 1.4 GB of packages.
 # `npm install --no-save` keeps to the lockfile without writing it: `npm ci`
 # refuses this lockfile, which lacks the other platforms' optional binaries of
-# opencode and Qwen Code that the registry here does not carry. The packages'
-# install scripts are not needed to run the agents' commands.
+# opencode and Qwen Code that the registry reachable here does not serve.
+# Install scripts must run: Claude Code's and opencode's put their program in
+# place.
 check-agents: build standin
-	cd interop/agents && npm install --no-save --ignore-scripts --no-audit --no-fund --loglevel=error
+	cd interop/agents && npm install --no-save --no-audit --no-fund --loglevel=error
 	node interop/agents.mjs --quzel $(BUILD)/cli/cmd/quzel $(AGENTS_ARGS)
 
 demo: build standin

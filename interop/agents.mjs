@@ -217,7 +217,7 @@ async function checkAgent(name, { quzel, standin, homes, requireLog, tools }) {
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
   if (!existsSync(opts.quzel)) throw new Error(`no quzel at ${opts.quzel} (make build)`);
-  if (!existsSync(AGENTS_BIN)) throw new Error('the agents are not installed (cd interop/agents && npm install --no-save --ignore-scripts)');
+  if (!existsSync(AGENTS_BIN)) throw new Error('the agents are not installed (cd interop/agents && npm install --no-save)');
   const names = opts.only ?? Object.keys(AGENTS);
   for (const n of names) if (!AGENTS[n]) throw new Error(`unknown agent ${n}`);
 
