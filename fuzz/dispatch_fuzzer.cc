@@ -1,14 +1,12 @@
-// `handleSingleMessage` against a desktop application that answers what the
+// `handleJSONRPCMessage` against a desktop application that answers what the
 // input says: one message and one answer per run, checked against the reply
 // that the routing and forwarding rules give, worked out here with the
 // reference reader.
 //
-// Input: a byte choosing how the desktop answers (its bit 3 sends the message
-// the way the reading loop does: through `forwardWithoutWaiting`, which
-// writes the reply as one output line, and through `handleSingleMessage`
-// when it does not take the message), a byte of options, a byte placing a
-// chunk boundary, then the message, a line feed and the body that the
-// desktop sends.
+// Input: a byte choosing how the desktop answers, a byte of options, a byte
+// placing a chunk boundary, then the message, a line feed and the body that
+// the desktop sends. The reply is read as the one output line written for
+// the message.
 //
 // The desktop is a small HTTP/1.1 responder on a thread of this process,
 // reached over loopback with kept-alive connections, so that a run costs one
@@ -469,47 +467,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     : (data[1] & 1) ? w->identified
                                                     : w->plain;
 
-  // Lines a call sent before (notifications of a call handled by
-  // handleSingleMessage) are not this run's.
+  // Lines a call sent before are not this run's.
   for (quzel::relay::relayContext* c : {w->handshake.get(), &w->identified, &w->plain}) {
     c->output().waitUntilWritten(std::chrono::seconds(10));
   }
   w->output.take();
   w->desktop.script(a);
   std::optional<std::string> got;
-  bool written = false;
-  if (data[0] & 0x08) {
+  {
     std::binary_semaphore finished{0};
-    if (quzel::relay::forwardWithoutWaiting(ctx, *valid, [&] { finished.release(); })) {
-      finished.acquire();
-      // A line the output could not take at once is written by its writer
-      // thread, possibly after the call has finished.
-      ctx.output().waitUntilWritten(std::chrono::seconds(10));
-      written = true;
-      check(methodValue != nullptr && !local && method != "ping" &&
-                method != "notifications/initialized",
-            "only a message for the desktop is forwarded without waiting");
-      std::string out = w->output.take();
-      // Progress and log notifications from the answer's event stream come
-      // before the reply, a line each; the reply, if any, is the other line.
-      check(out.empty() || out.back() == '\n', "every line ends");
-      for (std::size_t lf; (lf = out.find('\n')) != std::string::npos; out.erase(0, lf + 1)) {
-        const std::string line = out.substr(0, lf);
-        const std::optional<value> note = ref::reader::document(line);
-        const value* noteMethod =
-            note && note->t == value::type::object ? ref::foldedMember(*note, "method") : nullptr;
-        if (noteMethod != nullptr && ref::foldedMember(*note, "id") == nullptr &&
-            (noteMethod->text == "notifications/progress" ||
-             noteMethod->text == "notifications/message")) {
-          check(!got, "notifications come before the reply");
-          continue;
-        }
-        check(!got, "one reply line");
-        got = line;
+    quzel::relay::handleJSONRPCMessage(
+        ctx, std::make_unique<quzel::relay::inboundMessage>(quzel::json::validString(*valid)),
+        [&] { finished.release(); });
+    finished.acquire();
+    // A line the output could not take at once is written by its writer
+    // thread, possibly after the call has finished.
+    ctx.output().waitUntilWritten(std::chrono::seconds(10));
+    std::string out = w->output.take();
+    // Progress and log notifications from the answer's event stream come
+    // before the reply, a line each; the reply, if any, is the other line.
+    check(out.empty() || out.back() == '\n', "every line ends");
+    for (std::size_t lf; (lf = out.find('\n')) != std::string::npos; out.erase(0, lf + 1)) {
+      const std::string line = out.substr(0, lf);
+      const std::optional<value> note = ref::reader::document(line);
+      const value* noteMethod =
+          note && note->t == value::type::object ? ref::foldedMember(*note, "method") : nullptr;
+      if (noteMethod != nullptr && ref::foldedMember(*note, "id") == nullptr &&
+          (noteMethod->text == "notifications/progress" ||
+           noteMethod->text == "notifications/message")) {
+        check(!got, "notifications come before the reply");
+        continue;
       }
+      check(!got, "one reply line");
+      got = line;
     }
   }
-  if (!written) got = quzel::relay::handleSingleMessage(ctx, *valid);
   const std::vector<received> requests = w->desktop.requests();
 
   if (isResponse || method == "notifications/initialized" || namesCall) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -18,6 +19,7 @@
 
 #include "relay/context.h"
 #include "relay/dispatch.h"
+#include "tasks/tasks.h"
 #include "testutil/child_process.h"
 #include "testutil/descriptors.h"
 #include "testutil/relay_session.h"
@@ -137,6 +139,15 @@ TEST(DesktopFaultsConcurrent, DesktopMisbehaves) {
 // A desktop that takes a call and then says nothing: the reply is the
 // time-out once the relay's limit (120 s in the relay, short here) has
 // passed, and other lines are not held up meanwhile.
+// Handles one line, returning once its reply is written.
+void handleAndWait(relay::relayContext& ctx, std::string_view line) {
+  tasks::oneShot<bool> finished;
+  relay::handleJSONRPCMessage(
+      ctx, std::make_unique<relay::inboundMessage>(json::validString(testutil::validJSON(line))),
+      [&] { finished.give(true); });
+  finished.take();
+}
+
 TEST(DesktopFaultsConcurrent, HangingDesktopTimesOut) {
   constexpr auto limit = 800ms;
   struct row {
@@ -165,10 +176,9 @@ TEST(DesktopFaultsConcurrent, HangingDesktopTimesOut) {
     relay::relayContext ctx(std::move(s));
 
     const auto start = std::chrono::steady_clock::now();
-    std::thread waiting([&] { relay::handleJSONRPCMessage(ctx, testutil::validJSON(call(1))); });
+    std::thread waiting([&] { handleAndWait(ctx, call(1)); });
     ASSERT_TRUE(desktop.waitForRequests(1, 5s));
-    relay::handleJSONRPCMessage(ctx,
-                                testutil::validJSON(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+    handleAndWait(ctx, R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
     EXPECT_EQ(result(2), out.readLine(5s).value_or("<none>"));
     EXPECT_EQ(errorReply(1, "Timed out waiting for a response from the Quzel MCP server"),
               out.readLine(10s).value_or("<none>"));

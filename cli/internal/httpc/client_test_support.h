@@ -61,7 +61,7 @@ class recordingSink : public responseSink {
   int piecesBeforeLength = -1;       // pieces it had when the last came
 };
 
-struct exchange {
+struct sentExchange {
   result res;
   recordingSink sink;
 };
@@ -77,24 +77,24 @@ class HttpClientTest : public testing::Test {
       GTEST_SKIP() << *why;
   }
 
-  exchange post(client& c, const std::string& url, std::string_view body = "{}",
-                std::span<const header> headers = {}) {
+  sentExchange post(client& c, const std::string& url, std::string_view body = "{}",
+                    std::span<const header> headers = {}) {
     request req;
     req.method = "POST";
     req.url = url;
     req.headers = headers;
     req.body = body;
     req.hasBody = true;
-    exchange ex;
+    sentExchange ex;
     ex.res = c.send(req, ex.sink);
     return ex;
   }
 
-  exchange get(client& c, const std::string& url) {
+  sentExchange get(client& c, const std::string& url) {
     request req;
     req.method = "GET";
     req.url = url;
-    exchange ex;
+    sentExchange ex;
     ex.res = c.send(req, ex.sink);
     return ex;
   }

@@ -51,6 +51,8 @@ struct client::impl {
   void end(exchange* x, ending e);
   // The same for an exchange that never went into `live`.
   void end(std::unique_ptr<exchange> x, ending e);
+  // Sends `x`'s request `req`; see `client::start`.
+  std::uint64_t begin(std::unique_ptr<exchange> x, const request& req);
 
   // The handles outlive the loop, whose multi handle may hold them.
   ~impl() { transfers.reset(); }
@@ -114,6 +116,9 @@ struct client::impl::exchange {
   curl::transferLoop* transfers = nullptr;  // set once the request may go out
   responseSink& sink;
   completion done;
+  // The caller's exchange when it owns itself (then `sink` is it); it gets
+  // the result in place of `done`.
+  std::unique_ptr<http::exchange> owned;
   curl::steadyClock::time_point started = curl::steadyClock::now();
   std::string method;  // as the caller gave it, for failure texts
   policy::hop hop;
@@ -256,12 +261,28 @@ void client::impl::end(exchange* x, ending e) {
 void client::impl::end(std::unique_ptr<exchange> x, ending e) {
   release(std::move(x->handle), e.clean);
   completion finished = std::move(x->done);
+  std::unique_ptr<http::exchange> owned = std::move(x->owned);
   x.reset();
+  if (owned) {
+    http::exchange& handedBack = *owned;
+    handedBack.finish(std::move(owned), std::move(e.r));
+    return;
+  }
   finished(std::move(e.r));
 }
 
+std::uint64_t client::start(std::unique_ptr<http::exchange> owned) {
+  auto x = std::make_unique<impl::exchange>(*impl_, *owned, nullptr);
+  const request& req = owned->req;
+  x->owned = std::move(owned);
+  return impl_->begin(std::move(x), req);
+}
+
 std::uint64_t client::start(const request& req, responseSink& sink, completion done) {
-  auto x = std::make_unique<impl::exchange>(*impl_, sink, std::move(done));
+  return impl_->begin(std::make_unique<impl::exchange>(*impl_, sink, std::move(done)), req);
+}
+
+std::uint64_t client::impl::begin(std::unique_ptr<exchange> x, const request& req) {
   x->method = std::string(req.method);
   x->hop = policy::firstHop(req);
 
@@ -269,27 +290,27 @@ std::uint64_t client::start(const request& req, responseSink& sink, completion d
   std::optional<policy::target> t = policy::readTarget(x->hop.url, reason);
   if (!t || (policy::spoken(t->scheme) && !curl::curlParses(x->hop.url, reason))) {
     failure f = policy::parseFailure(x->hop.url, reason);
-    impl_->end(std::move(x), *impl::exchange::failed(std::move(f)));
+    end(std::move(x), *exchange::failed(std::move(f)));
     return 0;
   }
   x->target = std::move(*t);
-  x->transfers = impl_->transferer();
-  x->handle = impl_->acquire();
+  x->transfers = transferer();
+  x->handle = acquire();
   if (!x->handle || x->transfers == nullptr) {
     failure f = policy::sendFailure(x->method, x->hop.url, "cannot create a transfer");
-    impl_->end(std::move(x), *impl::exchange::failed(std::move(f)));
+    end(std::move(x), *exchange::failed(std::move(f)));
     return 0;
   }
-  impl::exchange* const listed = x.get();
+  exchange* const listed = x.get();
   std::uint64_t number;
   {
-    std::lock_guard lock(impl_->liveMu);
-    number = listed->number = impl_->nextExchange++;
-    impl_->live.emplace(number, std::move(x));
+    std::lock_guard lock(liveMu);
+    number = listed->number = nextExchange++;
+    live.emplace(number, std::move(x));
   }
   // Once its hop is out, the exchange may end (and be freed by its owner)
   // at any moment; it is touched only when the hop did not go out.
-  if (std::optional<impl::ending> e = listed->beginHop()) impl_->end(listed, std::move(*e));
+  if (std::optional<impl::ending> e = listed->beginHop()) end(listed, std::move(*e));
   return number;
 }
 

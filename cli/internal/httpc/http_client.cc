@@ -2,32 +2,21 @@
 // whole body into memory.
 #include "httpc/http_client.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
+
+#include "tasks/tasks.h"
 
 namespace quzel::http {
 
-// The wait is a mutex and a condition variable, not a semaphore: the
-// semaphores of some standard libraries (libstdc++ 12 where it has no
-// futex to wait on, as for Windows) can miss a release that comes just as
-// the waiting thread goes to sleep, and `send` would then never return.
+// The wait is the tasks' one-shot value (a mutex and a condition variable),
+// not a semaphore: the semaphores of some standard libraries (libstdc++ 12
+// where it has no futex to wait on, as for Windows) can miss a release that
+// comes just as the waiting thread goes to sleep, and `send` would then
+// never return.
 result client::send(const request& req, responseSink& sink) {
-  std::mutex mu;
-  std::condition_variable changed;
-  bool finished = false;
-  result out;
-  start(req, sink, [&](result r) {
-    std::lock_guard lock(mu);
-    out = std::move(r);
-    finished = true;
-    // Under the lock: once `finished` is seen, the waiter may return and
-    // take `changed` with it.
-    changed.notify_all();
-  });
-  std::unique_lock lock(mu);
-  changed.wait(lock, [&] { return finished; });
-  return out;
+  tasks::oneShot<result> out;
+  start(req, sink, [&out](result r) { out.give(std::move(r)); });
+  return out.take();
 }
 
 namespace {

@@ -124,6 +124,20 @@ struct result {
   int status = 0;
 };
 
+/// One request together with the receiver of its response, as one object:
+/// the client owns it from `start` until it hands it back to `finish`, the
+/// one place where its exchange ends. `req`'s views may point into the
+/// object itself, which never moves while the client holds it.
+class exchange : public responseSink {
+ public:
+  request req;
+  /// Called once and last with the object itself and the result, on the
+  /// client's transfer thread (or on the thread that called `start`, before
+  /// `start` returns, when the request cannot go out at all). It may start
+  /// `self` again, hand it on, or let it go. It must not wait on the client.
+  virtual void finish(std::unique_ptr<exchange> self, result r) = 0;
+};
+
 /// A whole response read into memory, for callers that need no streaming.
 struct response {
   int status = 0;
@@ -170,6 +184,10 @@ class client {
   /// then. `done` must not wait on this client. Safe to call from many
   /// threads at once. Gives the exchange's number for `abort`.
   std::uint64_t start(const request& req, responseSink& sink, completion done);
+
+  /// The same for an exchange that owns itself: the client holds `x` until
+  /// it gives it back to `x->finish`, which is then its `done`.
+  std::uint64_t start(std::unique_ptr<exchange> x);
 
   /// Ends the exchange `exchange` soon, closing its connection, when it has
   /// not ended yet: its `done` then gets a failure. Any thread; a number

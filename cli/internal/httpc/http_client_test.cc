@@ -187,7 +187,7 @@ TEST_F(HttpClientTest, SinkStopsOpenStream) {
                "Transfer-Encoding: chunked\r\n\r\n6\r\ndata: \r\n");
   });
   client c(3s);
-  exchange ex;
+  sentExchange ex;
   ex.sink.stopAfterFirstPiece = true;
   request req;
   req.method = "POST";
@@ -216,7 +216,7 @@ TEST_F(HttpClientTest, StoppedStreamKeepsConnectionOnlyWhenItEnds) {
                   : act(reply::action::respondThenHang, head);
     });
     client c(3s);
-    exchange ex;
+    sentExchange ex;
     ex.sink.stopAfterFirstPiece = true;
     request req;
     req.method = "GET";

@@ -322,27 +322,45 @@ client::client(const settings& s) : impl_(std::make_unique<impl>()) { impl_->lim
 
 client::~client() = default;
 
+namespace {
+
+std::uint64_t begin(winhttp::clientState& owner, std::shared_ptr<exchange> x, const request& req);
+
+}  // namespace
+
+std::uint64_t client::start(std::unique_ptr<http::exchange> owned) {
+  auto x = std::make_shared<exchange>(*impl_, *owned, nullptr);
+  const request& req = owned->req;
+  x->owned = std::move(owned);
+  return begin(*impl_, std::move(x), req);
+}
+
 std::uint64_t client::start(const request& req, responseSink& sink, completion done) {
-  auto x = std::make_shared<exchange>(*impl_, sink, std::move(done));
+  return begin(*impl_, std::make_shared<exchange>(*impl_, sink, std::move(done)), req);
+}
+
+namespace {
+
+std::uint64_t begin(winhttp::clientState& owner, std::shared_ptr<exchange> x, const request& req) {
   x->method = std::string(req.method);
   x->hop = policy::firstHop(req);
 
   std::string reason;
   std::optional<policy::target> t = policy::readTarget(x->hop.url, reason);
   if (!t) {
-    completion d = std::move(x->done);
-    d(result{policy::parseFailure(x->hop.url, reason), 0});
+    x->pending = result{policy::parseFailure(x->hop.url, reason), 0};
+    x->runPending();
     return 0;
   }
   x->target = std::move(*t);
   std::uint64_t number;
   {
-    std::lock_guard lock(impl_->liveMu);
-    number = x->number = impl_->nextExchange++;
-    impl_->live.emplace(number, x);
+    std::lock_guard lock(owner.liveMu);
+    number = x->number = owner.nextExchange++;
+    owner.live.emplace(number, x);
   }
   std::weak_ptr<exchange> self = x;
-  bool timed = impl_->timer.schedule(x->started + impl_->limits.limit, [self] {
+  bool timed = owner.timer.schedule(x->started + owner.limits.limit, [self] {
     if (auto e = self.lock()) e->expired();
   });
   {
@@ -356,6 +374,8 @@ std::uint64_t client::start(const request& req, responseSink& sink, completion d
   x->drive();
   return number;
 }
+
+}  // namespace
 
 void client::abort(std::uint64_t number) {
   std::shared_ptr<exchange> x;

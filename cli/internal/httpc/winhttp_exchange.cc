@@ -43,12 +43,19 @@ void exchange::failSending(std::string_view cause) {
 void exchange::runPending() {
   std::optional<result> r;
   completion d;
+  std::unique_ptr<http::exchange> handedBack;
   {
     std::lock_guard lock(mu);
     if (!pending) return;
     r = std::move(pending);
     pending.reset();
     d = std::move(done);
+    handedBack = std::move(owned);
+  }
+  if (handedBack) {
+    http::exchange& x = *handedBack;
+    x.finish(std::move(handedBack), std::move(*r));
+    return;
   }
   if (d) d(std::move(*r));
 }

@@ -87,6 +87,9 @@ struct exchange : std::enable_shared_from_this<exchange> {
 
   std::mutex mu;  // guards everything below
   completion done;
+  // The caller's exchange when it owns itself (then `sink` is it); it gets
+  // the result in place of `done`.
+  std::unique_ptr<http::exchange> owned;
   std::optional<result> pending;  // the result, until `done` gets it
   bool finished = false;
   policy::hop hop;

@@ -1,6 +1,9 @@
 #include "relay/calls.h"
 
+#include <utility>
+
 #include "json/json.h"
+#include "relay/forwarding.h"
 
 namespace quzel::relay {
 namespace {
@@ -71,18 +74,16 @@ bool callRegistry::cancel(rawJSON id) {
   return !found.empty();
 }
 
-bool desktopEraState::whenKnown(continuation then) {
-  std::unique_lock lock(mu_);
-  if (era_ != desktopEra::unknown) {
-    const desktopEra era = era_;
-    lock.unlock();
-    then(era);
-    return false;
-  }
-  waiting_.push_back(std::move(then));
-  if (probing_) return false;
-  probing_ = true;
-  return true;
+desktopEraState::desktopEraState() = default;
+desktopEraState::~desktopEraState() = default;
+
+desktopEra desktopEraState::knownOrWait(std::unique_ptr<forwardCall>& call, bool& mustProbe) {
+  std::lock_guard lock(mu_);
+  mustProbe = false;
+  if (era_ != desktopEra::unknown) return era_;
+  waiting_.push_back(std::move(call));
+  if (!probing_) mustProbe = probing_ = true;
+  return desktopEra::unknown;
 }
 
 desktopEra desktopEraState::current() const {
@@ -90,16 +91,11 @@ desktopEra desktopEraState::current() const {
   return era_;
 }
 
-void desktopEraState::settle(desktopEra era) {
-  std::vector<continuation> waiting;
-  {
-    std::lock_guard lock(mu_);
-    if (era != desktopEra::unknown) era_ = era;
-    probing_ = false;
-    waiting.swap(waiting_);
-  }
-  const desktopEra given = era == desktopEra::unknown ? desktopEra::handshake : era;
-  for (continuation& then : waiting) then(given);
+std::vector<std::unique_ptr<forwardCall>> desktopEraState::settle(desktopEra era) {
+  std::lock_guard lock(mu_);
+  if (era != desktopEra::unknown) era_ = era;
+  probing_ = false;
+  return std::exchange(waiting_, {});
 }
 
 void desktopEraState::set(desktopEra era) {

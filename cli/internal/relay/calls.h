@@ -13,9 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "relay/era.h"
 #include "relay/records.h"
 
 namespace quzel::relay {
+
+struct forwardCall;
 
 /// One call in flight as a cancellation sees it.
 struct callState {
@@ -43,23 +46,24 @@ class callRegistry {
   std::unordered_multimap<std::string, std::shared_ptr<callState>> calls_;
 };
 
-enum class desktopEra { unknown, handshake, modern };
-
-/// The desktop's protocol era, found by one probe that every exchange
-/// started meanwhile waits for (without a thread).
+/// The desktop's protocol era, found by one probe that every call started
+/// meanwhile waits for (kept here, without a thread).
 class desktopEraState {
  public:
-  using continuation = std::function<void(desktopEra)>;
-  /// Runs `then` with the era once it is known: at once when it is, else
-  /// when the probe in flight ends. True when the caller must start the
-  /// probe (it then calls `settle`).
-  bool whenKnown(continuation then);
+  desktopEraState();
+  ~desktopEraState();
+  desktopEraState(const desktopEraState&) = delete;
+  desktopEraState& operator=(const desktopEraState&) = delete;
+
+  /// The era when it is known, `call` left with the caller. Otherwise
+  /// `unknown`: `call` is kept until `settle` gives it back, and `mustProbe`
+  /// tells the caller to start the probe (it then calls `settle`).
+  desktopEra knownOrWait(std::unique_ptr<forwardCall>& call, bool& mustProbe);
   /// The era now (unknown while none is settled).
   desktopEra current() const;
-  /// Settles the era and runs every waiting continuation. `unknown` leaves
-  /// it unsettled (the next exchange probes again) after running them with
-  /// the handshake era.
-  void settle(desktopEra era);
+  /// Settles the era and gives back every waiting call. `unknown` leaves it
+  /// unsettled (the next call probes again).
+  std::vector<std::unique_ptr<forwardCall>> settle(desktopEra era);
   /// Sets the era outright (an exchange learned it from an answer).
   void set(desktopEra era);
 
@@ -67,7 +71,7 @@ class desktopEraState {
   mutable std::mutex mu_;
   desktopEra era_ = desktopEra::unknown;
   bool probing_ = false;
-  std::vector<continuation> waiting_;
+  std::vector<std::unique_ptr<forwardCall>> waiting_;
 };
 
 }  // namespace quzel::relay

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "json/json.h"
 #include "platform/platform.h"
 #include "platform/streams.h"
 #include "text/text.h"
@@ -57,6 +58,7 @@ relayContext::relayContext(relaySettings s)
       configHTTPClient_(http::settings{s.configLimit, s.connectLimit, config::configMaxBodyBytes}),
       teardownHTTPClient_(s.teardownLimit, s.connectLimit),
       output_(s.outFd),
+      tasks_(s.taskStackBytes),
       config_(std::move(s.clock)) {}
 
 void relayContext::setProtocolVersion(std::string version) {
@@ -112,11 +114,24 @@ config::resolvedConfig relayContext::resolveConfig() {
 }
 
 void relayContext::write(const jsonRPCResponse& r) {
-  if (std::optional<std::string> line = marshalResponse(r)) writeRaw(*line);
+  if (std::optional<std::string> line = marshalResponse(r)) writeLine(std::move(*line));
 }
 
-void relayContext::writeRaw(std::string_view line) { output_.writeLine(line); }
-
-void relayContext::writeOwned(std::string&& line) { output_.writeOwnedLine(std::move(line)); }
+void relayContext::writeLine(std::string line) {
+  // Two searches for one byte each: a search for either of two bytes at
+  // once goes byte by byte, which on a reply of megabytes costs
+  // milliseconds.
+  if (line.find('\n') != std::string::npos || line.find('\r') != std::string::npos) {
+    std::string stripped;
+    if (json::appendStripped(stripped, line)) {
+      line = std::move(stripped);
+    } else {
+      // Not JSON (nothing the desktop endpoint hands on is): the line
+      // breaks alone go, so that the output stays one line.
+      std::erase_if(line, [](char c) { return c == '\r' || c == '\n'; });
+    }
+  }
+  output_.writeOwnedLine(std::move(line));
+}
 
 }  // namespace quzel::relay

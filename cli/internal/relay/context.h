@@ -16,6 +16,7 @@
 #include "httpc/http_client.h"
 #include "relay/calls.h"
 #include "relay/output.h"
+#include "tasks/tasks.h"
 #include "relay/records.h"
 
 namespace quzel::relay {
@@ -42,6 +43,7 @@ struct relaySettings {
   std::chrono::milliseconds configLimit{2000};
   std::chrono::milliseconds teardownLimit{500};
   std::chrono::milliseconds connectLimit{30000};
+  std::size_t taskStackBytes = 256 * 1024;
   config::configCache::clock clock = std::chrono::steady_clock::now;
 };
 
@@ -79,17 +81,23 @@ class relayContext {
   /// The tool configuration, from the cache while fresh.
   config::resolvedConfig resolveConfig();
 
-  /// Encodes `r` and writes it as one line.
+  /// The one writer of the relay's output lines: replies, batches and
+  /// relayed notifications. Writes `line` and one line feed as one whole
+  /// output line, never blocking the caller on a reader that does not read
+  /// (see `outputStream`); a failed write is ignored. The stdio transport
+  /// carries one message per line, so a line the desktop pretty-printed or
+  /// ended with a line feed loses its white space outside strings (its line
+  /// breaks alone when it is not JSON); every other line goes out byte for
+  /// byte. Its bytes are taken over when they must wait.
+  void writeLine(std::string line);
+  /// Encodes `r` and writes it through `writeLine`.
   void write(const jsonRPCResponse& r);
-  /// Writes `line` and one line feed as one whole output line, never
-  /// blocking the caller on a reader that does not read (see
-  /// `outputStream`). A failed write is ignored.
-  void writeRaw(std::string_view line);
-  /// The same, taking the line's bytes over when they must wait.
-  void writeOwned(std::string&& line);
 
   /// The output lines that wait to be written; the reading loop bounds it.
   outputStream& output() { return output_; }
+
+  /// The threads for work that may wait (see `mayWait` in dispatch.h).
+  tasks::pool& tasks() { return tasks_; }
 
   /// The calls in flight to the desktop, for cancellations.
   callRegistry& calls() { return calls_; }
@@ -116,6 +124,7 @@ class relayContext {
   http::client configHTTPClient_;
   http::client teardownHTTPClient_;
   outputStream output_;
+  tasks::pool tasks_;
   callRegistry calls_;
   desktopEraState desktop_;
   std::atomic<bool> sessionUsed_{false};

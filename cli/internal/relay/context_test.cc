@@ -133,12 +133,17 @@ TEST(RelayContext, ClientInfo) {
   EXPECT_EQ("2", next.Version);
 }
 
-TEST(RelayContext, WriteRawAddsOneLineFeed) {
+// Every line goes out as one output line: a line feed added, and line
+// breaks inside taken out (with the white space outside strings when the
+// line is JSON).
+TEST(RelayContext, WriteLineWritesOneLine) {
   pipeContext p;
-  p.ctx->writeRaw("{}");
-  p.ctx->writeRaw("x\n");
-  p.ctx->writeRaw("");
-  EXPECT_EQ("{}\nx\n\n\n", p.output());
+  p.ctx->writeLine("{}");
+  p.ctx->writeLine("{\r\n  \"a\" : \"b\\n c\"\n}\n");
+  p.ctx->writeLine("x\ny\r");
+  p.ctx->writeLine("");
+  p.ctx->output().writeLine("raw\n");
+  EXPECT_EQ("{}\n{\"a\":\"b\\n c\"}\nxy\n\nraw\n\n", p.output());
 }
 
 TEST(RelayContext, WriteEncodesResponse) {
@@ -180,9 +185,9 @@ TEST(RelayContext, OwnedLinesWithFullBuffersStayWhole) {
         std::string line(100000 + t, static_cast<char>('a' + t));
         line.shrink_to_fit();
         if (i % 2 == 0) {
-          p.ctx->writeOwned(std::move(line));
+          p.ctx->writeLine(std::move(line));
         } else {
-          p.ctx->writeRaw(line);
+          p.ctx->output().writeLine(line);
         }
       }
     });
@@ -206,7 +211,7 @@ TEST(RelayContext, ConcurrentLinesStayWhole) {
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
       std::string line(100000 + t, static_cast<char>('a' + t));
-      for (int i = 0; i < 10; ++i) p.ctx->writeRaw(line);
+      for (int i = 0; i < 10; ++i) p.ctx->writeLine(line);
     });
   }
   for (auto& w : writers) w.join();

@@ -1,57 +1,32 @@
 #include "relay/dispatch.h"
 
-#include <condition_variable>
-#include <functional>
 #include <mutex>
-#include <memory>
-#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "json/json.h"
-#include "relay/forwarding.h"
 #include "relay/era.h"
+#include "relay/forwarding.h"
 #include "relay/handshake.h"
 
 namespace quzel::relay {
 namespace {
 
-// Longest line looked at for a ping before it is handed to a task; longer
-// lines go to a task unread, so the reading loop never scans a large message
-// twice.
-constexpr std::size_t pingLineLimit = 512;
 constexpr std::string_view emptyResponseMessage = "Empty response from Quzel MCP server";
 constexpr std::string_view unbatchableReplyMessage =
     "The reply cannot be placed in the batch: it nests too deeply";
 
 std::optional<std::string> marshalled(const jsonRPCResponse& r) { return marshalResponse(r); }
 
-// A batch is answered as one line once all its members have been handled.
-bool isBatch(json::validText line) {
-  return json::kindOf(json::trimWhitespace(line.text())) == json::kind::array;
-}
-
-// The stdio transport carries one message per line, so a reply that the
-// desktop application pretty-printed, or ended with a line feed, would reach
-// the agent in pieces. Such a reply loses its white space outside strings;
-// every other reply goes out byte for byte.
-std::string oneLine(std::string reply) {
-  // Two searches for one byte each: a search for either of two bytes at
-  // once goes byte by byte, which on a reply of megabytes costs
-  // milliseconds.
-  if (reply.find('\n') == std::string::npos && reply.find('\r') == std::string::npos) {
-    return reply;
-  }
-  std::string stripped;
-  if (json::appendStripped(stripped, reply)) return stripped;
-  // Not JSON (nothing the desktop endpoint hands on is): the line breaks
-  // alone go, so that the output stays one line.
-  std::erase_if(reply, [](char c) { return c == '\r' || c == '\n'; });
-  return reply;
-}
+// Receives the one reply of a single message (absent for none), once.
+using outcomeSink = std::function<void(std::optional<std::string> reply)>;
 
 // The reply to a forwarded message, from what its forwarding gave, in the
 // shape its client's era asks for.
-std::optional<std::string> replyTo(relayResult r, const forwardCall& call) {
-  const rawJSON id = call.id;
+std::optional<std::string> replyTo(relayResult r, const inboundMessage& m) {
+  const rawJSON id = m.env.ID;
   if (!id) return std::nullopt;
   std::optional<std::string> reply;
   switch (r.outcome) {
@@ -59,7 +34,7 @@ std::optional<std::string> replyTo(relayResult r, const forwardCall& call) {
       reply = std::move(r.reply);
       break;
     case relayOutcome::outcomeUnavailable:
-      if (call.method == "tools/call") {
+      if (m.method == "tools/call") {
         reply = marshalled(toUnavailableToolResponse(id));
       } else {
         reply = marshalled(
@@ -71,9 +46,7 @@ std::optional<std::string> replyTo(relayResult r, const forwardCall& call) {
       break;
   }
   if (!reply) return reply;
-  if (call.modern) return era::stampForModernClient(std::move(*reply), call.method);
-  if (std::optional<std::string> refused = era::inputRequiredAsError(*reply, id)) return refused;
-  return reply;
+  return era::forClient(std::move(*reply), m.meta.modern, m.method, id);
 }
 
 // Where a single message goes: answered here, dropped, or forwarded.
@@ -90,29 +63,29 @@ enum class route {
 
 struct routing {
   route to = route::forwarded;
-  era::envelope envelope;
   std::string refusal;  // with route::refused
 };
 
-routing routeOf(const jsonRPCEnvelope& env, std::string_view method) {
+routing routeOf(const inboundMessage& m) {
   routing r;
+  const std::string_view method = m.method;
+  const rawJSON id = m.env.ID;
   // Replies from the agent (a result or an error without a method).
-  if (!env.Method && (env.Result || env.Error)) {
+  if (m.isReply()) {
     r.to = route::dropped;
     return r;
   }
-  r.envelope = era::readEnvelope(env.Params);
-  if (r.envelope.modern) {
-    if (!env.ID) {
+  if (m.meta.modern) {
+    if (!id) {
       if (era::removedNotification(method)) r.to = route::dropped;
       return r;
     }
-    if (std::optional<std::string> error = era::envelopeError(env.ID, r.envelope)) {
+    if (std::optional<std::string> error = era::envelopeError(id, m.meta)) {
       r.to = route::refused;
       r.refusal = std::move(*error);
     } else if (era::removedMethod(method)) {
       r.to = route::refused;
-      r.refusal = era::errorReply(env.ID, era::methodNotFoundCode, "Method not found");
+      r.refusal = era::errorReply(id, era::methodNotFoundCode, "Method not found");
     } else if (method == "server/discover") {
       r.to = route::discover;
     } else if (method == "tools/list") {
@@ -131,9 +104,9 @@ routing routeOf(const jsonRPCEnvelope& env, std::string_view method) {
 // to the desktop (as any notification) unless it names no call in flight:
 // a cancellation of an unknown or finished call means nothing. False when
 // the notification is to be dropped.
-bool noteCancellation(relayContext& ctx, const jsonRPCEnvelope& env, std::string_view method) {
-  if (method != "notifications/cancelled" || env.ID || !env.Params) return true;
-  std::string_view params = json::trimWhitespace(*env.Params);
+bool noteCancellation(relayContext& ctx, const inboundMessage& m) {
+  if (m.method != "notifications/cancelled" || m.env.ID || !m.env.Params) return true;
+  std::string_view params = json::trimWhitespace(*m.env.Params);
   if (params.empty() || json::kindOf(params) != json::kind::object) return true;
   json::objectReader reader(params);
   std::string name;
@@ -147,43 +120,12 @@ bool noteCancellation(relayContext& ctx, const jsonRPCEnvelope& env, std::string
 }
 
 // Notes which era the run takes part in, for the teardown.
-void noteEra(relayContext& ctx, const routing& r) {
-  if (r.envelope.modern) {
+void noteEra(relayContext& ctx, const inboundMessage& m) {
+  if (m.meta.modern) {
     ctx.markModernSeen();
   } else {
     ctx.markSessionUsed();
   }
-}
-
-// Makes the record of a message to forward; `owned` moves into it, or with
-// `owned` empty the record borrows `borrowed` (the caller waits for it).
-std::unique_ptr<forwardCall> newCall(relayContext& ctx, json::validString&& owned,
-                                     json::validText borrowed, const routing& r) {
-  auto call = std::make_unique<forwardCall>();
-  call->owned = std::move(owned);
-  call->message = call->owned.empty() ? borrowed : call->owned.view();
-  jsonRPCEnvelope env;
-  readEnvelope(call->message.text(), env);
-  call->method = env.methodName();
-  call->id = env.ID;
-  call->modern = r.envelope.modern;
-  call->wantsLog = r.envelope.logLevel.has_value();
-  call->version = r.envelope.version;
-  if (call->id) call->state = ctx.calls().add(call->id);
-  std::shared_ptr<callState> state = call->state;
-  call->notify = [&ctx, state](std::string line) {
-    if (state && state->cancelled) return;
-    ctx.writeOwned(oneLine(std::move(line)));
-  };
-  return call;
-}
-
-// The reply of a forwarded call, or nothing when the call was cancelled;
-// the call is done and forgotten.
-std::optional<std::string> settle(relayContext& ctx, const forwardCall& call, relayResult r) {
-  ctx.calls().remove(call.id, call.state);
-  if (call.state && call.state->cancelled) return std::nullopt;
-  return replyTo(std::move(r), call);
 }
 
 // Replies made here are absent when empty: the handshake gives an empty text
@@ -193,159 +135,205 @@ std::optional<std::string> nonEmpty(std::string reply) {
   return reply;
 }
 
-}  // namespace
-
-void handleJSONRPCMessage(relayContext& ctx, json::validText line) {
-  std::vector<json::validText> members;
-  bool present = false;
-  if (json::readRawList(line, members, present) && present) {
-    handleBatch(ctx, members);
-    return;
-  }
-  if (std::optional<std::string> reply = handleSingleMessage(ctx, line)) {
-    ctx.writeOwned(oneLine(std::move(*reply)));
-  }
-}
-
-void handleBatch(relayContext& ctx, const std::vector<json::validText>& members) {
-  if (members.empty()) {
-    ctx.write(toErrorResponse(std::nullopt, invalidRequestCode, "Invalid Request"));
-    return;
-  }
-  std::string array;
-  bool any = false;
-  for (json::validText member : members) {
-    std::optional<std::string> reply = handleSingleMessage(ctx, member);
-    if (!reply) continue;
-    std::string compact;
-    // A reply that cannot stand in the array (one that nests too deeply for
-    // the array around it) is answered with an error in its place.
-    if (!json::appendCompact(compact, *reply)) {
-      jsonRPCEnvelope env;
-      readEnvelope(member.text(), env);
-      std::optional<std::string> error = marshalResponse(
-          toErrorResponse(env.ID, internalErrorCode, std::string(unbatchableReplyMessage)));
-      if (!error) continue;
-      compact = std::move(*error);
-    }
-    array += any ? ',' : '[';
-    array += compact;
-    any = true;
-  }
-  if (!any) return;
-  array += ']';
-  ctx.writeRaw(array);
-}
-
-std::optional<std::string> handleSingleMessage(relayContext& ctx, json::validText message) {
-  jsonRPCEnvelope env;
-  readEnvelope(message.text(), env);
-  std::string method = env.methodName();
-  rawJSON id = env.ID;
-  routing r = routeOf(env, method);
-  if (r.to == route::forwarded && !noteCancellation(ctx, env, method)) r.to = route::dropped;
-  if (r.to != route::dropped) noteEra(ctx, r);
-  switch (r.to) {
-    case route::dropped:
-      return std::nullopt;
-    case route::initialize:
-      if (!id) return std::nullopt;
-      return nonEmpty(answerInitialize(ctx, id, env.Params));
-    case route::ping:
-      if (!id) return std::nullopt;
-      return marshalled(toResultResponse(id, emptyResult{}));
-    case route::toolsList:
-      if (!id) return std::nullopt;
-      return nonEmpty(answerToolsList(ctx, id));
-    case route::discover:
-      return answerDiscover(ctx, id);
-    case route::modernToolsList:
-      return answerModernToolsList(ctx, id);
-    case route::refused:
-      return std::move(r.refusal);
-    case route::forwarded:
-      break;
-  }
-  struct waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<std::string> reply;
-  } w;
-  // The message outlives the wait below, so the call borrows it.
-  std::unique_ptr<forwardCall> call = newCall(ctx, json::validString(), message, r);
-  call->done = [&ctx, &w](std::unique_ptr<forwardCall> call, relayResult result) {
-    std::optional<std::string> reply = settle(ctx, *call, std::move(result));
-    call.reset();
-    std::lock_guard lock(w.mu);
-    w.reply = std::move(reply);
-    w.done = true;
-    w.cv.notify_all();
+// Forwards `m`; `outcome` gets its reply, or nothing when the call was
+// cancelled or is a notification. The call is in the registry, for
+// cancellations, from here until its outcome.
+void forward(relayContext& ctx, std::unique_ptr<inboundMessage> m, outcomeSink outcome) {
+  auto call = std::make_unique<forwardCall>();
+  call->message = std::move(m);
+  const rawJSON id = call->message->env.ID;
+  if (id) call->state = ctx.calls().add(id);
+  call->notify = [&ctx, state = call->state](std::string line) {
+    if (state && state->cancelled) return;
+    ctx.writeLine(std::move(line));
   };
-  startRelayToMCPServer(ctx, std::move(call));
-  std::unique_lock lock(w.mu);
-  w.cv.wait(lock, [&] { return w.done; });
-  return std::move(w.reply);
-}
-
-bool forwardWithoutWaiting(relayContext& ctx, json::validText line,
-                           std::function<void()> finished) {
-  if (isBatch(line)) return false;
-  json::validString copy(line);
-  return forwardWithoutWaiting(ctx, std::move(copy), std::move(finished));
-}
-
-bool forwardWithoutWaiting(relayContext& ctx, json::validString&& line,
-                           std::function<void()> finished) {
-  if (isBatch(line.view())) return false;
-  jsonRPCEnvelope env;
-  readEnvelope(line.view().text(), env);
-  // Messages without a method, replies from the agent among them, go the
-  // usual way.
-  if (!env.Method) return false;
-  const std::string method = env.methodName();
-  routing r = routeOf(env, method);
-  if (r.to != route::forwarded) return false;
-  // A cancellation that names no call in flight is dropped here.
-  if (!noteCancellation(ctx, env, method)) {
-    finished();
-    return true;
-  }
-  noteEra(ctx, r);
-  std::unique_ptr<forwardCall> call = newCall(ctx, std::move(line), {}, r);
-  call->done = [&ctx, finished = std::move(finished)](std::unique_ptr<forwardCall> call,
-                                                      relayResult result) {
-    std::optional<std::string> reply = settle(ctx, *call, std::move(result));
+  call->done = [&ctx, outcome = std::move(outcome)](std::unique_ptr<forwardCall> call,
+                                                    relayResult result) {
+    ctx.calls().remove(call->message->env.ID, call->state);
+    std::optional<std::string> reply;
+    if (!call->state || !call->state->cancelled) reply = replyTo(std::move(result), *call->message);
     // The message is let go before its reply is written: a large call then
     // holds one of the two at a time here, not both.
     call.reset();
-    if (reply) ctx.writeOwned(oneLine(std::move(*reply)));
-    finished();
+    outcome(std::move(reply));
   };
   startRelayToMCPServer(ctx, std::move(call));
-  return true;
 }
 
-// A ping is answered on the reading loop itself: its answer needs nothing
-// but the line and never waits, and handing it to a thread would cost more
-// than answering it.
-bool answerPingAtOnce(relayContext& ctx, json::validText line, std::string& answered) {
-  // Most lines are not pings; a method spelled with escapes is still
-  // answered, by a task.
-  const std::string_view text = line.text();
-  if (text.size() > pingLineLimit || text.find("ping") == std::string_view::npos) {
-    return false;
+// Handles one message; `outcome` gets its reply (or nothing) once: here for
+// what is answered or dropped here, when the desktop answers for the rest.
+void handleSingle(relayContext& ctx, std::unique_ptr<inboundMessage> m, outcomeSink outcome) {
+  routing r = routeOf(*m);
+  if (r.to == route::forwarded && !noteCancellation(ctx, *m)) r.to = route::dropped;
+  if (r.to != route::dropped) noteEra(ctx, *m);
+  const rawJSON id = m->env.ID;
+  switch (r.to) {
+    case route::dropped:
+      outcome(std::nullopt);
+      return;
+    case route::initialize:
+      outcome(id ? nonEmpty(answerInitialize(ctx, id, m->env.Params)) : std::nullopt);
+      return;
+    case route::ping:
+      outcome(id ? marshalled(toResultResponse(id, emptyResult{})) : std::nullopt);
+      return;
+    case route::toolsList:
+      outcome(id ? nonEmpty(answerToolsList(ctx, id)) : std::nullopt);
+      return;
+    case route::discover:
+      outcome(answerDiscover(ctx, id));
+      return;
+    case route::modernToolsList:
+      outcome(answerModernToolsList(ctx, id));
+      return;
+    case route::refused:
+      outcome(std::move(r.refusal));
+      return;
+    case route::forwarded:
+      forward(ctx, std::move(m), std::move(outcome));
+      return;
   }
-  jsonRPCEnvelope env;
-  if (!readEnvelope(text, env) || env.methodName() != "ping") return false;
-  // An id with a carriage return in its white space would break the output
-  // line; the dispatcher's own writing takes care of that rare case.
-  if (env.ID && env.ID->find('\r') != std::string_view::npos) return false;
-  std::optional<std::string> reply = handleSingleMessage(ctx, line);
-  if (!reply) return true;
-  if (!answered.empty()) answered += '\n';
-  answered += *reply;
-  return true;
+}
+
+// One batch on its way: its members are handled one at a time, in order,
+// each once the one before has its outcome, and their replies are gathered
+// in member order into one array, written when the last member ends. A
+// member answered here ends at once and the next follows in the same loop;
+// one forwarded resumes the batch from its outcome, on the HTTP client's
+// thread. Shared by the batch's loop and the outcome in flight.
+class batchRun : public std::enable_shared_from_this<batchRun> {
+ public:
+  batchRun(relayContext& ctx, std::unique_ptr<inboundMessage> line,
+           std::vector<json::validText> members, std::function<void()> finished)
+      : ctx_(ctx),
+        line_(std::move(line)),
+        members_(std::move(members)),
+        finished_(std::move(finished)),
+        slots_(members_.size()) {}
+
+  // Handles members from the next one on until one goes to the desktop, or
+  // writes the batch's reply once none is left.
+  void step() {
+    while (next_ < members_.size()) {
+      const std::size_t i = next_++;
+      auto m = std::make_unique<inboundMessage>(json::validString(members_[i]));
+      std::optional<std::string> id;
+      if (m->env.ID) id.emplace(*m->env.ID);
+      {
+        std::lock_guard lock(mu_);
+        stepping_ = true;
+        endedInStep_ = false;
+      }
+      handleSingle(
+          ctx_, std::move(m),
+          [self = shared_from_this(), i, id = std::move(id)](std::optional<std::string> reply) {
+            self->put(i, std::move(reply), id);
+            self->resume();
+          });
+      std::lock_guard lock(mu_);
+      stepping_ = false;
+      // Gone to the desktop: its outcome resumes the batch.
+      if (!endedInStep_) return;
+    }
+    writeReply();
+  }
+
+ private:
+  // A member's outcome: within `step`, which goes on by itself; later (on
+  // the HTTP client's thread), the batch goes on on a task, where a member
+  // may wait for the tool configuration.
+  void resume() {
+    {
+      std::lock_guard lock(mu_);
+      if (stepping_) {
+        endedInStep_ = true;
+        return;
+      }
+    }
+    tasks::task rest = [self = shared_from_this()] { self->step(); };
+    if (!ctx_.tasks().run(std::move(rest))) rest();
+  }
+
+  // The reply of member `i` (whose id is `id`), compacted to stand in the
+  // array.
+  void put(std::size_t i, std::optional<std::string> reply, const std::optional<std::string>& id) {
+    if (!reply) return;
+    std::string& slot = slots_[i];
+    // A reply that cannot stand in the array (one that nests too deeply for
+    // the array around it) is answered with an error in its place.
+    if (!json::appendCompact(slot, *reply)) {
+      const rawJSON idView = id ? rawJSON(*id) : std::nullopt;
+      slot = marshalResponse(
+                 toErrorResponse(idView, internalErrorCode, std::string(unbatchableReplyMessage)))
+                 .value_or(std::string());
+    }
+  }
+
+  void writeReply() {
+    std::string array;
+    for (const std::string& slot : slots_) {
+      if (slot.empty()) continue;
+      array += array.empty() ? '[' : ',';
+      array += slot;
+    }
+    if (!array.empty()) {
+      array += ']';
+      ctx_.writeLine(std::move(array));
+    }
+    finished_();
+  }
+
+  relayContext& ctx_;
+  const std::unique_ptr<inboundMessage> line_;  // holds the members' bytes
+  const std::vector<json::validText> members_;
+  std::function<void()> finished_;
+  std::vector<std::string> slots_;  // empty: no reply
+  std::size_t next_ = 0;
+  std::mutex mu_;
+  bool stepping_ = false;
+  bool endedInStep_ = false;
+};
+
+void handleBatch(relayContext& ctx, std::unique_ptr<inboundMessage> line,
+                 std::function<void()> finished) {
+  std::vector<json::validText> members;
+  bool present = false;
+  json::readRawList(line->text(), members, present);
+  if (members.empty()) {
+    ctx.write(toErrorResponse(std::nullopt, invalidRequestCode, "Invalid Request"));
+    finished();
+    return;
+  }
+  std::make_shared<batchRun>(ctx, std::move(line), std::move(members), std::move(finished))->step();
+}
+
+}  // namespace
+
+void handleJSONRPCMessage(relayContext& ctx, std::unique_ptr<inboundMessage> line,
+                          std::function<void()> finished) {
+  if (line->batch) {
+    handleBatch(ctx, std::move(line), std::move(finished));
+    return;
+  }
+  handleSingle(ctx, std::move(line),
+               [&ctx, finished = std::move(finished)](std::optional<std::string> reply) {
+                 if (reply) ctx.writeLine(std::move(*reply));
+                 finished();
+               });
+}
+
+bool mayWait(const inboundMessage& line) {
+  if (line.batch) return true;
+  if (!line.env.ID) return false;
+  switch (routeOf(line).to) {
+    case route::initialize:
+    case route::toolsList:
+    case route::discover:
+    case route::modernToolsList:
+      return true;
+    default:
+      return false;
+  }
 }
 
 jsonRPCResponse toUnavailableToolResponse(rawJSON id) {

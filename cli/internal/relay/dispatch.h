@@ -4,13 +4,11 @@
 #pragma once
 
 #include <functional>
-#include <optional>
-#include <string>
+#include <memory>
 #include <string_view>
-#include <vector>
 
-#include "json/json.h"
 #include "relay/context.h"
+#include "relay/message.h"
 #include "relay/records.h"
 
 namespace quzel::relay {
@@ -19,33 +17,21 @@ inline constexpr std::string_view desktopNotRunningMessage =
     "Quzel Desktop isn't running. Tell the user to open it, then end your "
     "turn. Don't launch Quzel Desktop yourself.";
 
-/// Handles one valid input line (a message or a batch); writes at most one
-/// output line.
-void handleJSONRPCMessage(relayContext& ctx, json::validText line);
+/// Handles one valid input line, read once into `line` (a message or a
+/// batch): answers it here, drops it, or forwards it (each batch member as
+/// a single message would be) without waiting for the desktop. Writes at
+/// most one output line for it (before which a forwarded call's
+/// notifications), then runs `finished`: at once for what is answered here,
+/// on the HTTP client's thread once the last answer has come for the rest.
+/// The answers made from the tool configuration (initialize, tools/list,
+/// server/discover) may wait for it; see `mayWait`.
+void handleJSONRPCMessage(relayContext& ctx, std::unique_ptr<inboundMessage> line,
+                          std::function<void()> finished);
 
-/// Answers `line` at once when it is a handshake-era ping, the one message
-/// whose answer needs nothing but the line: the reply, if any, is added to
-/// `answered` as one more line (for the reading loop to write with others).
-/// False, having done nothing, for every other line.
-bool answerPingAtOnce(relayContext& ctx, json::validText line, std::string& answered);
-
-/// Handles one valid input line that is a single message to forward without
-/// waiting for the desktop's answer: its reply is written, and then
-/// `finished` called, on the HTTP client's thread when the answer has come.
-/// Returns false, having done nothing, for every other line (a batch, or a
-/// message answered or dropped here), which `handleJSONRPCMessage` takes.
-bool forwardWithoutWaiting(relayContext& ctx, json::validText line, std::function<void()> finished);
-
-/// The same, taking over `line` when it returns true; when it returns false
-/// `line` is left as it was.
-bool forwardWithoutWaiting(relayContext& ctx, json::validString&& line,
-                           std::function<void()> finished);
-
-/// Handles the members of one batch in order; writes at most one line.
-void handleBatch(relayContext& ctx, const std::vector<json::validText>& members);
-
-/// The reply to one message, or absent; writes nothing itself.
-std::optional<std::string> handleSingleMessage(relayContext& ctx, json::validText message);
+/// Whether handling `line` may wait on this thread (for the tool
+/// configuration): a batch, or a request answered from the configuration.
+/// The reading loop hands such lines to a task and handles the rest itself.
+bool mayWait(const inboundMessage& line);
 
 /// The tool result that tells the agent the desktop application isn't
 /// running.

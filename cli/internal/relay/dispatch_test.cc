@@ -32,9 +32,9 @@ constexpr std::string_view notRunningError =
 
 // A relay context whose output goes into a pipe that the test reads, and a
 // desktop endpoint that answers as the test says. Every test runs twice:
-// with each line handled by `handleJSONRPCMessage`, and with each line
-// handled as the reading loop does, by `forwardWithoutWaiting` when it
-// takes the line and by `handleJSONRPCMessage` when it does not.
+// with each line handled on the test's thread, and with each line handled
+// as the reading loop does: on its own thread when it may wait (as a task),
+// on the reading thread otherwise.
 class Dispatch : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -62,11 +62,16 @@ class Dispatch : public ::testing::TestWithParam<bool> {
   // this reads, so whatever is not in the pipe was never written.
   std::string handle(std::string_view line) {
     std::binary_semaphore finished{0};
-    if (GetParam() &&
-        forwardWithoutWaiting(*ctx_, testutil::validJSON(line), [&] { finished.release(); })) {
+    auto m = std::make_unique<inboundMessage>(json::validString(testutil::validJSON(line)));
+    if (GetParam() && mayWait(*m)) {
+      std::thread task([&, m = std::move(m)]() mutable {
+        handleJSONRPCMessage(*ctx_, std::move(m), [&] { finished.release(); });
+      });
       finished.acquire();
+      task.join();
     } else {
-      handleJSONRPCMessage(*ctx_, testutil::validJSON(line));
+      handleJSONRPCMessage(*ctx_, std::move(m), [&] { finished.release(); });
+      finished.acquire();
     }
     return out_.drained();
   }
@@ -319,37 +324,41 @@ TEST_P(Dispatch, InitializeAndToolsListAreAnsweredLocally) {
   EXPECT_EQ("GET", desktop_.requests()[0].method);
 }
 
-// The lines the reading loop may forward without waiting are the single
-// messages that go to the desktop; it leaves every other line alone.
-TEST_P(Dispatch, WhichLinesAreForwardedWithoutWaiting) {
+// The lines whose handling may wait on its thread (for the tool
+// configuration), which the reading loop hands to a task: the requests
+// answered from the configuration, and batches. Everything else it handles
+// itself, forwarding included.
+TEST_P(Dispatch, WhichLinesMayWait) {
   if (!GetParam()) GTEST_SKIP() << "the reading loop's path only";
   struct row {
     std::string_view line;
-    bool taken;
+    bool mayWait;
   };
   const row rows[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})", true},
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", true},
-      {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})", true},
-      {R"({"jsonrpc":"2.0","id":1,"method":"x","result":5})", true},
-      {R"({"jsonrpc":"2.0","id":9,"method":5})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})", false},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"x","result":5})", false},
+      {R"({"jsonrpc":"2.0","id":9,"method":5})", false},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", false},
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", false},
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", true},
+      {R"({"jsonrpc":"2.0","method":"initialize"})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})",
+       true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})",
+       false},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false},
       {R"({"jsonrpc":"2.0","id":1,"result":{}})", false},
       {R"({"id":7})", false},
       {"42", false},
-      {"[]", false},
-      {R"([{"jsonrpc":"2.0","id":1,"method":"tools/call"}])", false},
+      {"[]", true},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"tools/call"}])", true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.line));
-    std::binary_semaphore finished{0};
-    bool taken =
-        forwardWithoutWaiting(*ctx_, testutil::validJSON(r.line), [&] { finished.release(); });
-    EXPECT_EQ(r.taken, taken);
-    if (taken) finished.acquire();
+    const inboundMessage m(json::validString(testutil::validJSON(r.line)));
+    EXPECT_EQ(r.mayWait, mayWait(m));
   }
 }
 
@@ -378,9 +387,11 @@ TEST_P(Dispatch, ForwardsStartedWithoutWaitingAreInFlightTogether) {
   for (int i = 0; i < count; ++i) {
     std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
                        R"(,"method":"tools/call","params":{"name":"echo"}})";
-    ASSERT_TRUE(forwardWithoutWaiting(*ctx_, testutil::validJSON(line), [&] {
+    auto m = std::make_unique<inboundMessage>(json::validString(testutil::validJSON(line)));
+    ASSERT_FALSE(mayWait(*m));
+    handleJSONRPCMessage(*ctx_, std::move(m), [&] {
       if (++finished == count) allFinished.release();
-    }));
+    });
   }
   allFinished.acquire();
   const std::string out = out_.drained();

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-
-#include "json/json.h"
-#include "relay/handshake.h"
+#include <new>
 
 namespace quzel::relay::era {
 namespace {
@@ -98,11 +96,11 @@ std::string idText(rawJSON id) {
   return out;
 }
 
-std::string serverInfoMeta() {
+std::string serverInfoMeta(const serverInfo& server) {
   std::string out = "{\"io.modelcontextprotocol/serverInfo\":{\"name\":";
-  json::appendString(out, serverName);
+  json::appendString(out, server.Name);
   out += ",\"version\":";
-  json::appendString(out, cliVersion());
+  json::appendString(out, server.Version);
   out += "}}";
   return out;
 }
@@ -281,7 +279,8 @@ std::string errorReply(rawJSON id, std::int64_t code, std::string_view message,
   return out;
 }
 
-std::string discoverReply(rawJSON id, const config::resolvedConfig& config) {
+std::string discoverReply(rawJSON id, const config::resolvedConfig& config,
+                          const serverInfo& server) {
   std::string result = "{\"resultType\":\"complete\",\"supportedVersions\":[\"";
   result += modernVersion;
   result += "\"],\"capabilities\":{\"tools\":{}}";
@@ -290,16 +289,17 @@ std::string discoverReply(rawJSON id, const config::resolvedConfig& config) {
     json::appendString(result, config.instructions());
   }
   result += ",\"ttlMs\":0,\"cacheScope\":\"private\",\"_meta\":";
-  result += serverInfoMeta();
+  result += serverInfoMeta(server);
   result += '}';
   return resultReply(id, result);
 }
 
-std::string toolsListReply(rawJSON id, const config::resolvedConfig& config) {
+std::string toolsListReply(rawJSON id, const config::resolvedConfig& config,
+                           const serverInfo& server) {
   std::string result = "{\"resultType\":\"complete\",\"tools\":";
   result += config.tools();
   result += ",\"ttlMs\":0,\"cacheScope\":\"private\",\"_meta\":";
-  result += serverInfoMeta();
+  result += serverInfoMeta(server);
   result += '}';
   return resultReply(id, result);
 }
@@ -433,6 +433,145 @@ std::optional<std::string> mcpNameHeader(std::string_view method, rawJSON params
   }
   if (!needsBase64(text)) return text;
   return "=?base64?" + base64(text) + "?=";
+}
+
+namespace {
+
+bool is2xx(int status) { return status >= 200 && status <= 299; }
+
+// The code of an error body, 0 when the body holds none.
+std::int64_t errorCodeOf(std::string_view body) {
+  jsonRPCEnvelope env;
+  if (!relay::readEnvelope(body, env) || !env.Error) return 0;
+  const std::string_view error = json::trimWhitespace(*env.Error);
+  if (json::kindOf(error) != json::kind::object) return 0;
+  json::objectReader reader(error);
+  std::string name;
+  std::string_view value;
+  double code = 0;
+  while (reader.next(name, value)) {
+    if (name == "code") json::readDouble(value, code);
+  }
+  return static_cast<std::int64_t>(code);
+}
+
+// The message as edited, or absent for the message as it came.
+std::optional<std::string> edited(json::validText message,
+                                  const std::vector<std::string_view>& remove,
+                                  const std::vector<member>& add) {
+  return withMetaEdited(message.text(), remove, add);
+}
+
+}  // namespace
+
+identityResult withClientInfo(json::validText message,
+                              const std::optional<std::string>& clientInfo) {
+  if (!clientInfo) return {};
+  try {
+    identityResult r;
+    // The identity is placed as written bytes so that it keeps its own
+    // member order (name, title, version) while everything around it is
+    // sorted.
+    switch (json::appendWithMetaMember(r.bytes, message, clientInfoKey, *clientInfo)) {
+      case json::reencoded::written:
+        r.outcome = identityOutcome::outcomeSendBytes;
+        return r;
+      case json::reencoded::unchanged:
+        return {};
+      case json::reencoded::failed:
+        break;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return {identityOutcome::outcomeCannotHandle, {}};
+}
+
+desktopForm toDesktop(json::validText message, std::string_view method, rawJSON id, rawJSON params,
+                      const envelope& meta, const desktopView& desktop) {
+  desktopForm form;
+  if (desktop.era == desktopEra::modern) {
+    // The revision has no notifications from client to server.
+    if (!id) {
+      form.what = desktopForm::verdict::nothing;
+      return form;
+    }
+    if (meta.modern) {
+      form.version = meta.version;
+    } else {
+      std::vector<member> add = {
+          {protocolVersionKey, "\"" + std::string(modernVersion) + "\""},
+          {clientCapabilitiesKey, "{}"},
+      };
+      if (desktop.clientInfo) add.push_back({clientInfoKey, *desktop.clientInfo});
+      form.body = edited(message, {}, add);
+      form.version = modernVersion;
+    }
+    form.name = mcpNameHeader(method, params);
+    return form;
+  }
+  form.session = true;
+  if (meta.modern) {
+    // A message of the revision keeps its own identity.
+    form.body = edited(message, {protocolVersionKey, clientCapabilitiesKey, logLevelKey}, {});
+    form.version = legacyDesktopVersion;
+    return form;
+  }
+  identityResult identity = withClientInfo(message, desktop.clientInfo);
+  if (identity.outcome == identityOutcome::outcomeCannotHandle) {
+    form.what = desktopForm::verdict::cannotSend;
+    return form;
+  }
+  if (identity.outcome == identityOutcome::outcomeSendBytes) form.body = std::move(identity.bytes);
+  form.version = desktop.negotiatedVersion;
+  return form;
+}
+
+std::string forClient(std::string reply, bool modernClient, std::string_view method, rawJSON id) {
+  if (modernClient) return stampForModernClient(std::move(reply), method);
+  if (std::optional<std::string> refused = inputRequiredAsError(reply, id)) return *refused;
+  return reply;
+}
+
+bool relaysNotification(std::string_view method, const envelope& client) {
+  if (method == "notifications/progress") return true;
+  if (method != "notifications/message") return false;
+  return !client.modern || client.logLevel.has_value();
+}
+
+bool refusedForItsEra(desktopEra spoken, int status, std::string_view body) {
+  if (status != 400) return false;
+  const std::int64_t code = errorCodeOf(body);
+  const bool modernRefusal = code == unsupportedVersionCode || code == -32020;
+  return spoken == desktopEra::modern ? !modernRefusal : modernRefusal;
+}
+
+std::string probeBody() {
+  std::string body = "{\"jsonrpc\":\"2.0\",\"id\":\"quzel-desktop-probe\",\"method\":\"";
+  body += probeMethod;
+  body += "\",\"params\":{\"_meta\":{\"";
+  body += protocolVersionKey;
+  body += "\":\"";
+  body += modernVersion;
+  body += "\",\"";
+  body += clientCapabilitiesKey;
+  body += "\":{}}}}";
+  return body;
+}
+
+desktopEra probeVerdict(bool failed, int status, std::string_view body) {
+  if (failed) return desktopEra::unknown;
+  const bool listsRevision = body.find(modernVersion) != std::string_view::npos;
+  if (is2xx(status)) {
+    return listsRevision && body.find("\"supportedVersions\"") != std::string_view::npos
+               ? desktopEra::modern
+               : desktopEra::handshake;
+  }
+  if (status == 400 || status == 404 || status == 405) {
+    return listsRevision && body.find("\"supported\"") != std::string_view::npos
+               ? desktopEra::modern
+               : desktopEra::handshake;
+  }
+  return desktopEra::unknown;
 }
 
 }  // namespace quzel::relay::era

@@ -2,9 +2,12 @@
 // current revision (2026-07-28) carries its protocol version, client
 // capabilities and identity in params._meta and gets results that say their
 // type; a request of the handshake era relies on `initialize`. Here: telling
-// them apart, checking the envelope, the answers the relay gives itself, and
-// the edits that carry a message or a reply from one era to the other. Pure
-// functions on JSON bytes; any thread.
+// them apart, checking the envelope, the answers the relay gives itself,
+// what a client's message becomes for the desktop's era (`toDesktop`) and
+// what the desktop's answer becomes for the client's era (`forClient`,
+// `refusedForItsEra`, the probe's verdict). Every `_meta` edit the relay
+// makes is made here. Pure functions on JSON bytes and what the caller
+// knows; no state, no I/O; any thread.
 #pragma once
 
 #include <optional>
@@ -13,7 +16,15 @@
 #include <vector>
 
 #include "config/config.h"
+#include "json/json.h"
 #include "relay/records.h"
+
+namespace quzel::relay {
+
+/// The protocol era a desktop speaks, once known.
+enum class desktopEra { unknown, handshake, modern };
+
+}  // namespace quzel::relay
 
 namespace quzel::relay::era {
 
@@ -63,9 +74,11 @@ std::string errorReply(rawJSON id, std::int64_t code, std::string_view message,
                        std::optional<std::string_view> data = std::nullopt);
 
 /// The relay's own answers to `server/discover` and to a modern
-/// `tools/list`, from the tool configuration.
-std::string discoverReply(rawJSON id, const config::resolvedConfig& config);
-std::string toolsListReply(rawJSON id, const config::resolvedConfig& config);
+/// `tools/list`, from the tool configuration, naming the relay as `server`.
+std::string discoverReply(rawJSON id, const config::resolvedConfig& config,
+                          const serverInfo& server);
+std::string toolsListReply(rawJSON id, const config::resolvedConfig& config,
+                           const serverInfo& server);
 
 /// `message` with its params._meta edited: the members named in `remove`
 /// left out and `add` (name and raw value pairs) put in, the rest byte for
@@ -91,6 +104,94 @@ std::string stampForModernClient(std::string reply, std::string_view method);
 /// such a client cannot give) becomes an error reply; absent for every
 /// other reply.
 std::optional<std::string> inputRequiredAsError(std::string_view reply, rawJSON id);
+
+/// What is known, when a message goes out, of the desktop and of the agent.
+struct desktopView {
+  /// The era the request goes in: handshake or modern.
+  desktopEra era = desktopEra::handshake;
+  /// The version the handshake negotiated (for a handshake-era message).
+  std::string negotiatedVersion;
+  /// The agent's identity from its handshake, encoded, when known.
+  std::optional<std::string> clientInfo;
+};
+
+/// One client message as the desktop is to get it.
+struct desktopForm {
+  enum class verdict {
+    send,        // POST `body` (absent: the message's own bytes)
+    nothing,     // nothing goes: the desktop has no use for the message
+    cannotSend,  // no memory to rewrite the message: it is not sent
+  };
+  verdict what = verdict::send;
+  std::optional<std::string> body;
+  /// The protocol-version header's value.
+  std::string version;
+  /// The handshake era's session headers go with it (and no Mcp-Method).
+  bool session = false;
+  /// The Mcp-Name header's value (the current revision only).
+  std::optional<std::string> name;
+};
+
+/// What a client's message (its bytes, method, id, params and `_meta`
+/// envelope `meta`) becomes for the desktop seen as `desktop`:
+/// - to a handshake-era desktop, a handshake-era message gets the agent's
+///   identity in params._meta (the whole message re-encoded with sorted
+///   members, see `json::appendWithMetaMember`), and a message of the
+///   revision loses its envelope's version, capabilities and log level
+///   (bytes otherwise kept);
+/// - to a desktop of the revision, a message of the revision goes as it
+///   came, a handshake-era request gets an envelope made from the
+///   handshake, and a notification goes nowhere (a cancellation there is
+///   the closed exchange).
+desktopForm toDesktop(json::validText message, std::string_view method, rawJSON id, rawJSON params,
+                      const envelope& meta, const desktopView& desktop);
+
+/// What became of a message given to `withClientInfo`.
+enum class identityOutcome {
+  outcomeSendBytes,      // send `bytes`: the message with the identity in it
+  outcomeSendUnchanged,  // send the message as it came
+  outcomeCannotHandle,   // no memory to re-encode the message: send nothing
+};
+
+struct identityResult {
+  identityOutcome outcome = identityOutcome::outcomeSendUnchanged;
+  std::string bytes;  // only with outcomeSendBytes
+};
+
+/// `message` with the encoded identity `clientInfo` put into params._meta
+/// (re-encoded as `json::appendWithMetaMember` does) when one is given and
+/// the message allows it (an object whose "params" is an object); unchanged
+/// otherwise, and when it holds a number too large for a double. Never
+/// throws.
+identityResult withClientInfo(json::validText message,
+                              const std::optional<std::string>& clientInfo);
+
+/// The desktop's answer (a reply, absent for none) made fit for a client:
+/// for a client of the revision stamped (`stampForModernClient`), for a
+/// handshake-era client an "input_required" result turned into an error.
+std::string forClient(std::string reply, bool modernClient, std::string_view method, rawJSON id);
+
+/// Whether a notification the desktop sends during a call goes on to the
+/// client: progress and log messages, log messages to a client of the
+/// revision only when its envelope asked for them.
+bool relaysNotification(std::string_view method, const envelope& client);
+
+/// Whether the desktop's refusal (`status`, `body`) of a request sent in
+/// the era `spoken` means that it speaks the other era: a desktop of the
+/// revision refuses a handshake-era request with one of the revision's own
+/// errors; a handshake-era desktop refuses a request of the revision with
+/// anything else.
+bool refusedForItsEra(desktopEra spoken, int status, std::string_view body);
+
+/// The probe that finds the desktop's era: a server/discover request in the
+/// revision's form, and its headers' method and version.
+std::string probeBody();
+inline constexpr std::string_view probeMethod = "server/discover";
+
+/// The era the probe's answer shows: a discovery result that lists the
+/// revision means the revision, any other clear answer the handshake era,
+/// and a failure or a server error leaves it unknown.
+desktopEra probeVerdict(bool failed, int status, std::string_view body);
 
 /// The Mcp-Name header value for `method`: params.name for tools/call and
 /// prompts/get, params.uri for resources/read, in the form

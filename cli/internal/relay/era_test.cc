@@ -194,14 +194,154 @@ TEST(Era, McpNameHeader) {
 TEST(Era, LocalAnswers) {
   const config::resolvedConfig config(std::make_shared<const config::mcpConfig>(
       config::mcpConfig{R"([{"name":"echo"}])", "Use echo."}));
-  const std::string discover = discoverReply("\"p-1\"", config);
-  EXPECT_TRUE(discover.starts_with(
-      R"({"jsonrpc":"2.0","id":"p-1","result":{"resultType":"complete","supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},"instructions":"Use echo.","ttlMs":0,"cacheScope":"private","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"quzel-desktop","version":")"))
-      << discover;
-  const std::string tools = toolsListReply("3", config);
-  EXPECT_TRUE(tools.starts_with(
-      R"({"jsonrpc":"2.0","id":3,"result":{"resultType":"complete","tools":[{"name":"echo"}],"ttlMs":0,"cacheScope":"private","_meta":)"))
-      << tools;
+  const serverInfo server{"quzel-desktop", "1.2.3"};
+  EXPECT_EQ(
+      R"({"jsonrpc":"2.0","id":"p-1","result":{"resultType":"complete","supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},"instructions":"Use echo.","ttlMs":0,"cacheScope":"private","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"quzel-desktop","version":"1.2.3"}}}})",
+      discoverReply("\"p-1\"", config, server));
+  EXPECT_EQ(
+      R"({"jsonrpc":"2.0","id":3,"result":{"resultType":"complete","tools":[{"name":"echo"}],"ttlMs":0,"cacheScope":"private","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"quzel-desktop","version":"1.2.3"}}}})",
+      toolsListReply("3", config, server));
+}
+
+// What a client's message becomes for each era of desktop, from the
+// message and what is known of the desktop and the agent alone.
+TEST(Era, ToDesktop) {
+  using verdict = desktopForm::verdict;
+  const std::string who = R"({"name":"agent","version":"3"})";
+  struct row {
+    const char* name;
+    std::string message;
+    desktopEra era;
+    std::optional<std::string> clientInfo;
+    verdict what;
+    std::optional<std::string> body;  // absent: the message as it came
+    std::string version;
+    bool session;
+    std::optional<std::string> mcpName;
+  };
+  const std::string modernCall =
+      request(std::string(kEnvelope) + R"(,"io.modelcontextprotocol/logLevel":"info")");
+  const row rows[] = {
+      {"handshake message, handshake desktop, no identity",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})",
+       desktopEra::handshake, std::nullopt, verdict::send, std::nullopt, "2025-06-18", true,
+       std::nullopt},
+      {"handshake message, handshake desktop: the identity re-encoded in",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","a":1.50}})",
+       desktopEra::handshake, who, verdict::send,
+       R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"_meta":{"io.modelcontextprotocol/clientInfo":{"name":"agent","version":"3"}},"a":1.5,"name":"echo"}})",
+       "2025-06-18", true, std::nullopt},
+      {"modern message, handshake desktop: the envelope taken out, bytes kept", modernCall,
+       desktopEra::handshake, who, verdict::send,
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","_meta":{}}})",
+       "2025-11-25", true, std::nullopt},
+      {"modern message, modern desktop: as it came", modernCall, desktopEra::modern, who,
+       verdict::send, std::nullopt, "2026-07-28", false, "echo"},
+      {"handshake request, modern desktop: an envelope made for it",
+       R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"file:///a"}})",
+       desktopEra::modern, who, verdict::send,
+       R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/clientInfo":{"name":"agent","version":"3"}},"uri":"file:///a"}})",
+       "2026-07-28", false, "file:///a"},
+      {"notification, modern desktop: nothing goes",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+       desktopEra::modern, who, verdict::nothing, std::nullopt, "", false, std::nullopt},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    jsonRPCEnvelope env;
+    ASSERT_TRUE(relay::readEnvelope(r.message, env));
+    const std::optional<json::validText> bytes = json::validate(r.message);
+    ASSERT_TRUE(bytes);
+    desktopView desktop;
+    desktop.era = r.era;
+    desktop.negotiatedVersion = "2025-06-18";
+    desktop.clientInfo = r.clientInfo;
+    const desktopForm form =
+        toDesktop(*bytes, env.methodName(), env.ID, env.Params, readEnvelope(env.Params), desktop);
+    EXPECT_EQ(static_cast<int>(r.what), static_cast<int>(form.what));
+    if (r.what != verdict::send) continue;
+    EXPECT_EQ(r.body, form.body);
+    EXPECT_EQ(r.version, form.version);
+    EXPECT_EQ(r.session, form.session);
+    EXPECT_EQ(r.mcpName, form.name);
+  }
+}
+
+// The desktop's answers as each client gets them, and what they tell of the
+// desktop's era.
+TEST(Era, FromDesktop) {
+  EXPECT_EQ(R"({"id":1,"result":{"resultType":"complete","x":1}})",
+            forClient(R"({"id":1,"result":{"x":1}})", true, "tools/call", "1"));
+  EXPECT_EQ(R"({"id":1,"result":{"x":1}})",
+            forClient(R"({"id":1,"result":{"x":1}})", false, "tools/call", "1"));
+  EXPECT_TRUE(
+      forClient(R"({"id":1,"result":{"resultType":"input_required"}})", false, "tools/call", "1")
+          .starts_with(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,)"));
+
+  struct refusal {
+    desktopEra spoken;
+    int status;
+    std::string body;
+    bool otherEra;
+  };
+  const refusal refusals[] = {
+      {desktopEra::handshake, 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32022,"message":"v"}})", true},
+      {desktopEra::handshake, 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32020,"message":"v"}})", true},
+      {desktopEra::handshake, 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"s"}})", false},
+      {desktopEra::handshake, 404,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32022,"message":"v"}})", false},
+      {desktopEra::modern, 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"s"}})", true},
+      {desktopEra::modern, 400, "Bad Request", true},
+      {desktopEra::modern, 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32022,"message":"v"}})", false},
+      {desktopEra::modern, 200, "{}", false},
+  };
+  for (const refusal& r : refusals) {
+    SCOPED_TRACE(r.body);
+    EXPECT_EQ(r.otherEra, refusedForItsEra(r.spoken, r.status, r.body));
+  }
+
+  struct probe {
+    bool failed;
+    int status;
+    std::string body;
+    desktopEra era;
+  };
+  const probe probes[] = {
+      {false, 200, R"({"result":{"supportedVersions":["2026-07-28"]}})", desktopEra::modern},
+      {false, 200, R"({"result":{"supportedVersions":["2025-11-25"]}})", desktopEra::handshake},
+      {false, 400, R"({"error":{"data":{"supported":["2026-07-28"]}}})", desktopEra::modern},
+      {false, 404, "Not Found", desktopEra::handshake},
+      {false, 405, "", desktopEra::handshake},
+      {false, 500, R"({"result":{"supportedVersions":["2026-07-28"]}})", desktopEra::unknown},
+      {true, 0, "", desktopEra::unknown},
+  };
+  for (const probe& p : probes) {
+    SCOPED_TRACE(p.body);
+    EXPECT_EQ(static_cast<int>(p.era), static_cast<int>(probeVerdict(p.failed, p.status, p.body)));
+  }
+  EXPECT_EQ(
+      R"({"jsonrpc":"2.0","id":"quzel-desktop-probe","method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})",
+      probeBody());
+}
+
+// Which of the desktop's notifications during a call reach the client.
+TEST(Era, RelayedNotifications) {
+  envelope handshake;
+  envelope modern;
+  modern.modern = true;
+  envelope modernWithLog = modern;
+  modernWithLog.logLevel = "\"info\"";
+  EXPECT_TRUE(relaysNotification("notifications/progress", handshake));
+  EXPECT_TRUE(relaysNotification("notifications/progress", modern));
+  EXPECT_TRUE(relaysNotification("notifications/message", handshake));
+  EXPECT_FALSE(relaysNotification("notifications/message", modern));
+  EXPECT_TRUE(relaysNotification("notifications/message", modernWithLog));
+  EXPECT_FALSE(relaysNotification("notifications/resources/updated", handshake));
 }
 
 }  // namespace

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <mutex>
-#include <vector>
 #include <functional>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "json/json.h"
 #include "relay/era.h"
 #include "relay/event_stream.h"
+#include "tasks/tasks.h"
 
 namespace quzel::relay {
 namespace {
@@ -20,7 +19,6 @@ constexpr std::string_view kTimeoutMessage =
     "Timed out waiting for a response from the Quzel MCP server";
 constexpr std::string_view kInvalidJSONMessage = "Invalid JSON response from Quzel MCP server";
 constexpr std::string_view kNoMemoryMessage = "Not enough memory to forward the message";
-constexpr std::string_view kClientInfoMember = "io.modelcontextprotocol/clientInfo";
 constexpr std::string_view kOutOfMemoryMessage = "Out of memory: the answer is too large to handle";
 // Answers up to this size are always looked at for an error without an id;
 // larger ones only when they hold the word.
@@ -183,345 +181,230 @@ relayResult conclude(forwardSink& sink, const http::result& r, rawJSON id) {
   return sink.finish(r.status);
 }
 
-// The code of an error body, 0 when the body holds none.
-std::int64_t errorCodeOf(std::string_view body) {
-  jsonRPCEnvelope env;
-  if (!readEnvelope(body, env) || !env.Error) return 0;
-  const std::string_view error = json::trimWhitespace(*env.Error);
-  if (json::kindOf(error) != json::kind::object) return 0;
-  json::objectReader reader(error);
-  std::string name;
-  std::string_view value;
-  double code = 0;
-  while (reader.next(name, value)) {
-    if (name == "code") json::readDouble(value, code);
-  }
-  return static_cast<std::int64_t>(code);
-}
+// One forwarded message's exchange with the desktop, from the era chosen to
+// the outcome: the call, what is sent for it, and the answer. The HTTP
+// client owns it while a request is out and hands it back to `finish`; it
+// ends in `end`, the one place that gives the call its outcome.
+class forwardExchange final : public http::exchange {
+ public:
+  forwardExchange(relayContext& ctx, std::unique_ptr<forwardCall> call, desktopEra era)
+      : ctx_(ctx), call_(std::move(call)), era_(era), url_(ctx.mcpURL()) {}
 
-// Whether a refusal of a request means the desktop speaks the other era.
-// A desktop of the current revision refuses a handshake-era request with
-// one of the revision's own errors; a handshake-era desktop refuses a
-// request of the revision with anything else.
-bool refusedForItsEra(desktopEra spoken, int status, std::string_view body) {
-  if (status != 400) return false;
-  const std::int64_t code = errorCodeOf(body);
-  const bool modernRefusal = code == era::unsupportedVersionCode || code == -32020;
-  return spoken == desktopEra::modern ? !modernRefusal : modernRefusal;
-}
-
-// One forwarded message's exchange with the desktop: the call, and what is
-// sent for it in the era chosen. Owned by the HTTP client's completion
-// while the exchange runs; the request's views point into this object.
-struct exchange {
-  exchange(relayContext& c, std::unique_ptr<forwardCall> fc) : ctx(c), call(std::move(fc)) {}
-
-  relayContext& ctx;
-  std::unique_ptr<forwardCall> call;
-  desktopEra era = desktopEra::handshake;
-  bool retried = false;
-  std::string url;
-  std::string body;  // when the message is not sent as it came
-  std::string version;
-  std::string name;  // Mcp-Name
-  std::vector<http::header> headers;
-  http::request req;
-  std::optional<forwardSink> sink;
-};
-
-void runExchange(std::unique_ptr<exchange> x);
-
-void finishCall(std::unique_ptr<exchange> x, relayResult r) {
-  std::unique_ptr<forwardCall> call = std::move(x->call);
-  x.reset();
-  auto done = std::move(call->done);
-  done(std::move(call), std::move(r));
-}
-
-// Builds what goes to a desktop of the handshake era: the agent's identity
-// put in (a handshake-era message) or the revision's envelope taken out (a
-// message of the current revision, which keeps its own identity), with the
-// session's headers.
-bool prepareForHandshakeDesktop(exchange& x) {
-  forwardCall& c = *x.call;
-  if (c.modern) {
-    std::optional<std::string> edited = era::withMetaEdited(
-        c.message.text(), {era::protocolVersionKey, era::clientCapabilitiesKey, era::logLevelKey},
-        {});
-    x.req.body = edited ? std::string_view(x.body = std::move(*edited)) : c.message.text();
-    x.version = era::legacyDesktopVersion;
-  } else {
-    identityResult identity = attachClientInfoTo(x.ctx, c.message);
-    if (identity.outcome == identityOutcome::outcomeCannotHandle) return false;
-    x.req.body = identity.outcome == identityOutcome::outcomeSendBytes
-                     ? std::string_view(x.body = std::move(identity.bytes))
-                     : c.message.text();
-    x.version = x.ctx.negotiatedProtocolVersion();
-  }
-  x.ctx.markSessionUsed();
-  x.headers = {
-      {"Content-Type", "application/json"},
-      {"Accept", "application/json, text/event-stream"},
-      {"Mcp-Session-Id", x.ctx.sessionID},
-      {"Mcp-Protocol-Version", x.version},
-      {"X-Quzel-From", "CLI"},
-  };
-  return true;
-}
-
-// Builds what goes to a desktop of the current revision: a message of the
-// revision as it came, a handshake-era message with an envelope the relay
-// makes (the agent's identity from its handshake), and the revision's
-// headers, without a session.
-void prepareForModernDesktop(exchange& x) {
-  forwardCall& c = *x.call;
-  jsonRPCEnvelope env;
-  readEnvelope(c.message.text(), env);
-  if (c.modern) {
-    x.req.body = c.message.text();
-    x.version = c.version;
-  } else {
-    std::vector<era::member> add = {
-        {era::protocolVersionKey, "\"" + std::string(era::modernVersion) + "\""},
-        {era::clientCapabilitiesKey, "{}"},
-    };
-    if (auto [info, known] = x.ctx.currentClientInfo(); known) {
-      add.push_back({era::clientInfoKey, encodeClientInfo(info)});
-    }
-    std::optional<std::string> edited = era::withMetaEdited(c.message.text(), {}, add);
-    x.req.body = edited ? std::string_view(x.body = std::move(*edited)) : c.message.text();
-    x.version = era::modernVersion;
-  }
-  x.headers = {
-      {"Content-Type", "application/json"},
-      {"Accept", "application/json, text/event-stream"},
-      {"MCP-Protocol-Version", x.version},
-      {"Mcp-Method", c.method},
-      {"X-Quzel-From", "CLI"},
-  };
-  if (std::optional<std::string> name = era::mcpNameHeader(c.method, env.Params)) {
-    x.name = std::move(*name);
-    x.headers.push_back({"Mcp-Name", x.name});
-  }
-}
-
-void runExchange(std::unique_ptr<exchange> x) {
-  forwardCall& c = *x->call;
-  x->body.clear();
-  // Cancelled before it went out: nothing goes.
-  if (c.state && c.state->cancelled) {
-    finishCall(std::move(x), {relayOutcome::outcomeEmpty, {}});
-    return;
-  }
-  if (x->era == desktopEra::modern) {
-    // The revision has no notifications from client to server: a
-    // cancellation is the closed exchange, and nothing else needs telling.
-    if (!c.id) {
-      finishCall(std::move(x), {relayOutcome::outcomeEmpty, {}});
+  // Sends the call in the era chosen, or ends it when nothing is to go.
+  // `self` owns this object, which may be gone when this returns.
+  void send(std::unique_ptr<http::exchange> self) {
+    forwardCall& c = *call_;
+    const inboundMessage& m = *c.message;
+    // Cancelled before it went out: nothing goes.
+    if (c.state && c.state->cancelled) {
+      end(std::move(self), std::move(call_), {relayOutcome::outcomeEmpty, {}});
       return;
     }
-    prepareForModernDesktop(*x);
-  } else if (!prepareForHandshakeDesktop(*x)) {
-    const rawJSON id = c.id;
-    finishCall(std::move(x), cannotForward(id));
-    return;
+    era::desktopView desktop;
+    desktop.era = era_;
+    if (!m.meta.modern) {
+      if (era_ == desktopEra::handshake)
+        desktop.negotiatedVersion = ctx_.negotiatedProtocolVersion();
+      if (auto [info, known] = ctx_.currentClientInfo(); known) {
+        desktop.clientInfo = encodeClientInfo(info);
+      }
+    }
+    form_ = era::toDesktop(m.text(), m.method, m.env.ID, m.env.Params, m.meta, desktop);
+    switch (form_.what) {
+      case era::desktopForm::verdict::send:
+        break;
+      case era::desktopForm::verdict::nothing:
+        end(std::move(self), std::move(call_), {relayOutcome::outcomeEmpty, {}});
+        return;
+      case era::desktopForm::verdict::cannotSend: {
+        const rawJSON id = m.env.ID;
+        end(std::move(self), std::move(call_), cannotForward(id));
+        return;
+      }
+    }
+    std::size_t n = 0;
+    headers_[n++] = {"Content-Type", "application/json"};
+    headers_[n++] = {"Accept", "application/json, text/event-stream"};
+    if (form_.session) {
+      ctx_.markSessionUsed();
+      headers_[n++] = {"Mcp-Session-Id", ctx_.sessionID};
+      headers_[n++] = {"Mcp-Protocol-Version", form_.version};
+    } else {
+      headers_[n++] = {"MCP-Protocol-Version", form_.version};
+      headers_[n++] = {"Mcp-Method", m.method};
+    }
+    headers_[n++] = {"X-Quzel-From", "CLI"};
+    if (form_.name) headers_[n++] = {"Mcp-Name", *form_.name};
+    req.method = "POST";
+    req.url = url_;
+    req.headers = std::span<const http::header>(headers_.data(), n);
+    req.body = form_.body ? std::string_view(*form_.body) : m.text().text();
+    req.hasBody = true;
+    sink_.emplace(m.env.ID, [this](std::string_view method, std::string message) {
+      const forwardCall& call = *call_;
+      if (call.notify && era::relaysNotification(method, call.message->meta)) {
+        call.notify(std::move(message));
+      }
+    });
+    // A desktop of the current revision learns of a cancellation by the
+    // closed exchange; a handshake-era desktop by the notification, which
+    // goes to it as any other.
+    std::shared_ptr<callState> state = era_ == desktopEra::modern ? c.state : nullptr;
+    http::client& client = ctx_.relayHTTPClient();
+    const std::uint64_t number = client.start(std::move(self));
+    // The exchange may be over already; an abort then finds nothing to end.
+    if (state) {
+      {
+        std::lock_guard lock(state->mu);
+        state->abort = [&client, number] { client.abort(number); };
+      }
+      if (state->cancelled) client.abort(number);
+    }
   }
-  x->url = x->ctx.mcpURL();
-  x->req.method = "POST";
-  x->req.url = x->url;
-  x->req.headers = x->headers;
-  x->req.hasBody = true;
-  forwardCall* call = &c;
-  x->sink.emplace(c.id, [call](std::string_view method, std::string message) {
-    if (!call->notify) return;
-    if (method != "notifications/progress" && method != "notifications/message") return;
-    // A client of the revision gets log messages only when it asked.
-    if (method == "notifications/message" && call->modern && !call->wantsLog) return;
-    call->notify(std::move(message));
-  });
-  // A desktop of the current revision learns of a cancellation by the
-  // closed exchange; a handshake-era desktop by the notification, which goes
-  // to it as any other.
-  std::shared_ptr<callState> state = x->era == desktopEra::modern ? c.state : nullptr;
-  http::client& client = x->ctx.relayHTTPClient();
-  exchange* raw = x.release();
-  const std::uint64_t number = client.start(raw->req, *raw->sink, [raw](http::result r) {
-    std::unique_ptr<exchange> x(raw);
-    if (!x->retried && !r.fail && refusedForItsEra(x->era, x->sink->status(), x->sink->body())) {
+
+  http::bodyAction onHead(int status, std::string_view contentType) override {
+    return sink_->onHead(status, contentType);
+  }
+  void onLength(std::size_t bytes) override { sink_->onLength(bytes); }
+  bool onBody(std::string_view piece) override { return sink_->onBody(piece); }
+
+  void finish(std::unique_ptr<http::exchange> self, http::result r) override {
+    if (!retried_ && !r.fail && era::refusedForItsEra(era_, sink_->status(), sink_->body())) {
       // Refused before anything ran: the same call goes again in the era
       // the desktop showed, which holds for the rest of the run.
-      x->retried = true;
-      x->era = x->era == desktopEra::modern ? desktopEra::handshake : desktopEra::modern;
-      x->ctx.desktop().set(x->era);
-      x->sink.reset();
-      runExchange(std::move(x));
+      retried_ = true;
+      era_ = era_ == desktopEra::modern ? desktopEra::handshake : desktopEra::modern;
+      ctx_.desktop().set(era_);
+      sink_.reset();
+      form_ = {};
+      send(std::move(self));
       return;
     }
-    relayResult out = conclude(*x->sink, r, x->call->id);
-    finishCall(std::move(x), std::move(out));
-  });
-  // The exchange may be over already; an abort then finds nothing to end.
-  if (state) {
-    {
-      std::lock_guard lock(state->mu);
-      state->abort = [&client, number] { client.abort(number); };
-    }
-    if (state->cancelled) client.abort(number);
+    relayResult out = conclude(*sink_, r, call_->message->env.ID);
+    end(std::move(self), std::move(call_), std::move(out));
   }
+
+ private:
+  // The one way out: the exchange goes, then the call gets its outcome.
+  static void end(std::unique_ptr<http::exchange> self, std::unique_ptr<forwardCall> call,
+                  relayResult r) {
+    self.reset();
+    auto done = std::move(call->done);
+    done(std::move(call), std::move(r));
+  }
+
+  relayContext& ctx_;
+  std::unique_ptr<forwardCall> call_;
+  desktopEra era_;
+  bool retried_ = false;
+  const std::string url_;
+  era::desktopForm form_;
+  std::array<http::header, 7> headers_;
+  std::optional<forwardSink> sink_;
+};
+
+void startIn(relayContext& ctx, std::unique_ptr<forwardCall> call, desktopEra era) {
+  auto x = std::make_unique<forwardExchange>(ctx, std::move(call), era);
+  forwardExchange& exchange = *x;
+  exchange.send(std::move(x));
 }
 
-// The probe's answer, kept whole up to a small size.
-class probeSink final : public http::responseSink {
+// The probe that finds the desktop's era (see `era::probeVerdict`), owned
+// by the configuration client while it runs; its end starts every call
+// that waited for it.
+class probeExchange final : public http::exchange {
  public:
+  explicit probeExchange(relayContext& ctx)
+      : ctx_(ctx),
+        url_(ctx.mcpURL()),
+        body_(era::probeBody()),
+        headers_{{
+            {"Content-Type", "application/json"},
+            {"Accept", "application/json, text/event-stream"},
+            {"MCP-Protocol-Version", era::modernVersion},
+            {"Mcp-Method", era::probeMethod},
+            {"X-Quzel-From", "CLI"},
+        }} {
+    req.method = "POST";
+    req.url = url_;
+    req.headers = headers_;
+    req.body = body_;
+    req.hasBody = true;
+  }
+
   http::bodyAction onHead(int status, std::string_view) override {
     status_ = status;
     return http::bodyAction::read;
   }
   bool onBody(std::string_view piece) override {
-    body_.append(piece.substr(0, kLimit - std::min(kLimit, body_.size())));
-    return body_.size() < kLimit;
+    answer_.append(piece.substr(0, kLimit - std::min(kLimit, answer_.size())));
+    return answer_.size() < kLimit;
   }
-  int status() const { return status_; }
-  const std::string& body() const { return body_; }
+
+  void finish(std::unique_ptr<http::exchange> self, http::result r) override {
+    const desktopEra era = era::probeVerdict(r.fail.has_value(), status_, answer_);
+    relayContext& ctx = ctx_;
+    self.reset();
+    // Undecided, the calls that waited go in the handshake era; the next
+    // call of the revision asks again.
+    const desktopEra given = era == desktopEra::unknown ? desktopEra::handshake : era;
+    for (std::unique_ptr<forwardCall>& call : ctx.desktop().settle(era)) {
+      startIn(ctx, std::move(call), given);
+    }
+  }
 
  private:
   static constexpr std::size_t kLimit = 64 * 1024;
+  relayContext& ctx_;
+  const std::string url_;
+  const std::string body_;
+  const std::array<http::header, 5> headers_;
   int status_ = 0;
-  std::string body_;
+  std::string answer_;
 };
-
-// One server/discover request in the revision's form, whose answer tells
-// the desktop's era: a discovery result that lists the revision means the
-// current revision, any other clear answer the handshake era, and a failure
-// or a server error leaves it undecided (the next exchange asks again).
-struct probe {
-  explicit probe(relayContext& c)
-      : ctx(c),
-        url(c.mcpURL()),
-        body(std::string("{\"jsonrpc\":\"2.0\",\"id\":\"quzel-desktop-probe\",\"method\":"
-                         "\"server/discover\",\"params\":{\"_meta\":{\"") +
-             std::string(era::protocolVersionKey) + "\":\"" + std::string(era::modernVersion) +
-             "\",\"" + std::string(era::clientCapabilitiesKey) + "\":{}}}}"),
-        headers{{
-            {"Content-Type", "application/json"},
-            {"Accept", "application/json, text/event-stream"},
-            {"MCP-Protocol-Version", era::modernVersion},
-            {"Mcp-Method", "server/discover"},
-            {"X-Quzel-From", "CLI"},
-        }} {
-    req.method = "POST";
-    req.url = url;
-    req.headers = headers;
-    req.body = body;
-    req.hasBody = true;
-  }
-
-  desktopEra verdict(const http::result& r) const {
-    if (r.fail) return desktopEra::unknown;
-    const int status = sink.status();
-    const std::string& b = sink.body();
-    const bool listsRevision = b.find(era::modernVersion) != std::string::npos;
-    if (is2xx(status)) {
-      return listsRevision && b.find("\"supportedVersions\"") != std::string::npos
-                 ? desktopEra::modern
-                 : desktopEra::handshake;
-    }
-    if (status == 400 || status == 404 || status == 405) {
-      return listsRevision && b.find("\"supported\"") != std::string::npos ? desktopEra::modern
-                                                                           : desktopEra::handshake;
-    }
-    return desktopEra::unknown;
-  }
-
-  relayContext& ctx;
-  const std::string url;
-  const std::string body;
-  const std::array<http::header, 5> headers;
-  http::request req;
-  probeSink sink;
-};
-
-void startProbe(relayContext& ctx) {
-  auto* p = new probe(ctx);
-  // The configuration client's short limit: a desktop that does not answer
-  // holds the first exchange back for two seconds at most.
-  ctx.configHTTPClient().start(p->req, p->sink, [p](http::result r) {
-    std::unique_ptr<probe> owned(p);
-    const desktopEra era = owned->verdict(r);
-    relayContext& ctx = owned->ctx;
-    owned.reset();
-    ctx.desktop().settle(era);
-  });
-}
 
 }  // namespace
 
 void startRelayToMCPServer(relayContext& ctx, std::unique_ptr<forwardCall> call) {
-  auto x = std::make_unique<exchange>(ctx, std::move(call));
   // A handshake-era message goes in the handshake era unless the desktop is
   // known to speak the current revision; a refusal for its era switches it.
   // A message of the current revision first finds the desktop's era.
-  if (!x->call->modern) {
-    x->era =
+  if (!call->message->meta.modern) {
+    const desktopEra era =
         ctx.desktop().current() == desktopEra::modern ? desktopEra::modern : desktopEra::handshake;
-    runExchange(std::move(x));
+    startIn(ctx, std::move(call), era);
     return;
   }
-  exchange* raw = x.release();
-  const bool mustProbe = ctx.desktop().whenKnown([raw](desktopEra era) {
-    std::unique_ptr<exchange> x(raw);
-    x->era = era;
-    runExchange(std::move(x));
-  });
-  if (mustProbe) startProbe(ctx);
+  bool mustProbe = false;
+  const desktopEra era = ctx.desktop().knownOrWait(call, mustProbe);
+  if (era != desktopEra::unknown) {
+    startIn(ctx, std::move(call), era);
+    return;
+  }
+  // The configuration client's short limit: a desktop that does not answer
+  // holds the first exchange back for two seconds at most.
+  if (mustProbe) ctx.configHTTPClient().start(std::make_unique<probeExchange>(ctx));
 }
 
 relayResult relayToMCPServer(relayContext& ctx, json::validText message, rawJSON id) {
-  struct waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<relayResult> result;
-  } w;
   auto call = std::make_unique<forwardCall>();
-  // The message and its id are the caller's, who waits here until the
-  // call is done.
-  call->message = message;
-  call->id = id;
-  jsonRPCEnvelope env;
-  readEnvelope(message.text(), env);
-  call->method = env.methodName();
-  call->done = [&w](std::unique_ptr<forwardCall>, relayResult r) {
-    std::lock_guard lock(w.mu);
-    w.result = std::move(r);
-    w.cv.notify_all();
+  // The message and its id are the caller's, who waits here until the call
+  // is done.
+  call->message = inboundMessage::borrowing(message);
+  call->message->env.ID = id;
+  tasks::oneShot<relayResult> outcome;
+  call->done = [&outcome](std::unique_ptr<forwardCall> call, relayResult r) {
+    call.reset();
+    outcome.give(std::move(r));
   };
   startRelayToMCPServer(ctx, std::move(call));
-  std::unique_lock lock(w.mu);
-  w.cv.wait(lock, [&] { return w.result.has_value(); });
-  return std::move(*w.result);
+  return outcome.take();
 }
 
 identityResult attachClientInfoTo(relayContext& ctx, json::validText message) {
-  try {
-    const auto [info, known] = ctx.currentClientInfo();
-    if (!known) return {};
-    identityResult r;
-    // The identity is placed as written bytes so that it keeps its own
-    // member order (name, title, version) while everything around it is
-    // sorted.
-    switch (
-        json::appendWithMetaMember(r.bytes, message, kClientInfoMember, encodeClientInfo(info))) {
-      case json::reencoded::written:
-        r.outcome = identityOutcome::outcomeSendBytes;
-        return r;
-      case json::reencoded::unchanged:
-        return {};
-      case json::reencoded::failed:
-        break;
-    }
-  } catch (const std::bad_alloc&) {
-  }
-  return {identityOutcome::outcomeCannotHandle, {}};
+  std::optional<std::string> encoded;
+  if (auto [info, known] = ctx.currentClientInfo(); known) encoded = encodeClientInfo(info);
+  return era::withClientInfo(message, encoded);
 }
 
 bool isConnectionFailure(const http::failure* f) {

@@ -12,6 +12,8 @@
 #include "httpc/http_client.h"
 #include "json/json.h"
 #include "relay/context.h"
+#include "relay/era.h"
+#include "relay/message.h"
 #include "relay/records.h"
 
 namespace quzel::relay {
@@ -27,18 +29,7 @@ struct relayResult {
 /// the record that owns the message from the moment it is handed over until
 /// `done` has run.
 struct forwardCall {
-  /// The agent's bytes, known to be valid JSON: `owned`, or the caller's
-  /// own while it waits for `done`.
-  json::validText message;
-  json::validString owned;
-  std::string method;  // its method name
-  rawJSON id;          // a view into `message`; absent for a notification
-  /// The message is of the current revision: its client speaks it (see
-  /// era.h), `version` is its envelope's version and `wantsLog` tells that
-  /// it asked for log messages.
-  bool modern = false;
-  bool wantsLog = false;
-  std::string version;
+  std::unique_ptr<inboundMessage> message;
   /// Set for requests while in flight: a cancellation marks it and aborts
   /// the exchange. Nothing more is written for a cancelled call.
   std::shared_ptr<callState> state;
@@ -52,30 +43,21 @@ struct forwardCall {
 
 /// Sends `call` to the desktop endpoint in the desktop's own era, without
 /// waiting: finding the desktop's era (once per run), building the request
-/// for the pair of eras, reading an event stream's notifications and
-/// answer, and retrying once in the other era when the desktop refused the
-/// request for its era. Then `call->done`.
+/// for the pair of eras (see era.h), reading an event stream's
+/// notifications and answer, and retrying once in the other era when the
+/// desktop refused the request for its era. Then `call->done`.
 void startRelayToMCPServer(relayContext& ctx, std::unique_ptr<forwardCall> call);
 
-/// POSTs `message` (of the handshake era) and classifies the answer,
-/// waiting for it: `startRelayToMCPServer` and a wait.
+/// Forwards `message` with the id `id` and waits for its outcome: the
+/// same path as `startRelayToMCPServer`, for callers that may wait.
 relayResult relayToMCPServer(relayContext& ctx, json::validText message, rawJSON id);
 
-enum class identityOutcome {
-  outcomeSendBytes,      // send `bytes`: the message with the identity in it
-  outcomeSendUnchanged,  // send the message as it came
-  outcomeCannotHandle,   // no memory to re-encode the message: send nothing
-};
+using era::identityOutcome;
+using era::identityResult;
 
-struct identityResult {
-  identityOutcome outcome = identityOutcome::outcomeSendUnchanged;
-  std::string bytes;  // only with outcomeSendBytes
-};
-
-/// What to send for `message`: the identity put into params._meta when one
-/// is known and the message allows it (an object whose "params" is an
-/// object); the message unchanged otherwise, and when it holds a number too
-/// large for a double. Never throws.
+/// What to send for a handshake-era `message` to a handshake-era desktop:
+/// the agent's identity from the context put into params._meta (see
+/// `era::withClientInfo`).
 identityResult attachClientInfoTo(relayContext& ctx, json::validText message);
 
 /// Whether a failure means the desktop endpoint cannot be reached.

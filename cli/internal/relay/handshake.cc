@@ -51,6 +51,8 @@ config::resolvedConfig resolveConfigWithin(relayContext& ctx, std::chrono::milli
 
 std::string_view cliVersion() { return QUZEL_CLI_VERSION; }
 
+serverInfo relayServerInfo() { return {std::string(serverName), std::string(cliVersion())}; }
+
 std::string_view negotiateProtocolVersion(std::string_view requested) {
   for (std::string_view v : supportedProtocolVersions) {
     if (v == requested) return v;
@@ -62,8 +64,7 @@ initializeResult buildInitializeResult(std::string_view requested,
                                        const config::resolvedConfig& config) {
   initializeResult r;
   r.ProtocolVersion = std::string(negotiateProtocolVersion(requested));
-  r.ServerInfo.Name = std::string(serverName);
-  r.ServerInfo.Version = std::string(cliVersion());
+  r.ServerInfo = relayServerInfo();
   r.Instructions = config.instructions();
   return r;
 }
@@ -88,11 +89,11 @@ std::string answerToolsList(relayContext& ctx, rawJSON id) {
 }
 
 std::string answerDiscover(relayContext& ctx, rawJSON id) {
-  return era::discoverReply(id, resolveConfigWithin(ctx, modernConfigWait));
+  return era::discoverReply(id, resolveConfigWithin(ctx, modernConfigWait), relayServerInfo());
 }
 
 std::string answerModernToolsList(relayContext& ctx, rawJSON id) {
-  return era::toolsListReply(id, resolveConfigWithin(ctx, modernConfigWait));
+  return era::toolsListReply(id, resolveConfigWithin(ctx, modernConfigWait), relayServerInfo());
 }
 
 }  // namespace quzel::relay

@@ -18,6 +18,9 @@ inline constexpr std::string_view serverName = "quzel-desktop";
 /// The version of this build, the one "quzel --version" prints.
 std::string_view cliVersion();
 
+/// The relay as it names itself to clients: `serverName` and `cliVersion`.
+serverInfo relayServerInfo();
+
 /// `requested` when it is one of the supported versions, else the latest.
 std::string_view negotiateProtocolVersion(std::string_view requested);
 

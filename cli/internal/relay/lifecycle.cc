@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/streams.h"
 #include "relay/dispatch.h"
 #include "relay/forwarding.h"
+#include "relay/message.h"
 #include "relay/records.h"
 #include "tasks/tasks.h"
 #include "text/text.h"
@@ -21,14 +23,10 @@ namespace quzel::relay {
 namespace {
 
 constexpr std::size_t readBufferSize = 64 * 1024;
-constexpr std::size_t taskStackBytes = 256 * 1024;
-// Longest line whose forwarding the reading loop starts itself. Adding the
+// Longest line that the reading loop reads and handles itself. Adding the
 // agent's identity re-encodes the message at about 60 MB/s, so a line of
 // this size holds the loop for a quarter of a millisecond at most.
-constexpr std::size_t forwardOnLoopLimit = 16 * 1024;
-// Replies made on the reading loop wait to be written together until the
-// loop is about to read again, or until they hold this many bytes.
-constexpr std::size_t answeredFlushBytes = 64 * 1024;
+constexpr std::size_t handleOnLoopLimit = 16 * 1024;
 // What may wait for an agent that has stopped reading its output: messages
 // taken and not yet answered plus reply lines not yet written, and the
 // bytes of those lines. Beyond either bound the reading loop takes no more
@@ -143,30 +141,29 @@ void answerParseError(relayContext& ctx) {
   ctx.write(toErrorResponse(std::nullopt, parseErrorCode, "Parse error"));
 }
 
-// A line handed to a task: tested already (`checked`), or its bytes still to
-// be tested.
+// A line handed to a task: read already, or its bytes still to be tested.
 struct pendingLine {
   std::string bytes;
-  std::optional<json::validString> checked;
+  std::unique_ptr<inboundMessage> read;
 };
 
-// Handles a line on a task: a message to forward only starts its exchange,
-// and `finished` runs once its reply is written; any other line is handled
-// here, and `finished` runs before this returns.
-void handleOnTask(relayContext& ctx, pendingLine line, std::function<void()> finished) {
+// Handles a line on a task, where it may wait for the tool configuration:
+// `finished` runs once its output is written.
+void handleOnTask(relayContext& ctx, pendingLine line, const std::function<void()>& finished) {
   try {
-    if (!line.checked) {
-      line.checked = json::takeIfValid(std::move(line.bytes));
-      if (!line.checked) {
+    if (!line.read) {
+      std::optional<json::validString> checked = json::takeIfValid(std::move(line.bytes));
+      if (!checked) {
         answerParseError(ctx);
         finished();
         return;
       }
+      line.read = std::make_unique<inboundMessage>(std::move(*checked));
     }
-    if (forwardWithoutWaiting(ctx, std::move(*line.checked), finished)) return;
-    handleJSONRPCMessage(ctx, line.checked->view());
+    handleJSONRPCMessage(ctx, std::move(line.read), finished);
+    return;
   } catch (const std::bad_alloc&) {
-    answerOutOfMemory(ctx, line.checked ? line.checked->view().text() : std::string_view());
+    answerOutOfMemory(ctx, line.read ? line.read->text().text() : std::string_view());
   }
   finished();
 }
@@ -201,71 +198,58 @@ void StartMCPRelay() {
   // the blocked signals and only the termination thread takes them.
   platform::onTermination(endOnRequest, ctx);
 
-  auto* pool = new tasks::pool(taskStackBytes);
   auto* counter = new tasks::completionCounter;
   lineReader reader(platform::standardInput);
-  // Whole reply lines, written with one write under the output lock.
-  std::string answered;
-  auto flush = [&] {
-    if (answered.empty()) return;
-    ctx->writeRaw(answered);
-    answered.clear();
-  };
+  const std::function<void()> finished = [counter] { counter->done(); };
   bool last = false;
   while (!last) {
-    if (!reader.hasLine() || answered.size() >= answeredFlushBytes) {
-      flush();
-      waitForRoom(*ctx, *counter);
-    }
+    if (!reader.hasLine()) waitForRoom(*ctx, *counter);
     bool dropped = false;
     std::string_view line = text::trimSpace(reader.next(last, dropped));
     if (dropped) {
-      flush();
       answerOutOfMemory(*ctx, {});
       continue;
     }
     if (line.empty()) continue;
-    // A long line is tested and prepared on a task, so that the reading
-    // loop never spends long on one message and its bytes are scanned once.
+    // A long line is tested and read on a task, so that the reading loop
+    // never spends long on one message and its bytes are scanned once.
     std::optional<json::validText> valid;
-    if (line.size() <= forwardOnLoopLimit) {
+    if (line.size() <= handleOnLoopLimit) {
       valid = json::validate(line);
       if (!valid) {
-        flush();
         answerParseError(*ctx);
         continue;
       }
-      if (answerPingAtOnce(*ctx, *valid, answered)) continue;
     }
     counter->add();
     bool handedOver = false;  // the line's bytes went to a task
     try {
-      // A message for the desktop waits for its answer on no thread of its
-      // own: the HTTP client writes the reply when the answer comes. The
-      // task of a long line too only starts the exchange.
-      if (valid && forwardWithoutWaiting(*ctx, *valid, [counter] { counter->done(); })) {
-        continue;
-      }
-      handedOver = true;
       pendingLine pending;
       if (valid) {
-        pending.checked.emplace(*valid);
+        // A message that needs no waiting is handled here: a message for
+        // the desktop waits for its answer on no thread (the HTTP client
+        // writes the reply when the answer comes).
+        auto read = std::make_unique<inboundMessage>(json::validString(*valid));
+        if (!mayWait(*read)) {
+          handleJSONRPCMessage(*ctx, std::move(read), finished);
+          continue;
+        }
+        pending.read = std::move(read);
       } else {
         pending.bytes = reader.take(line);
       }
-      std::function<void()> task = [ctx, counter, pending = std::move(pending)]() mutable {
-        handleOnTask(*ctx, std::move(pending), [counter] { counter->done(); });
+      handedOver = true;
+      tasks::task work = [ctx, finished, pending = std::move(pending)]() mutable {
+        handleOnTask(*ctx, std::move(pending), finished);
       };
       // Without a thread to spare the line is handled here, late but not
       // lost.
-      if (!pool->run(std::move(task))) task();
+      if (!ctx->tasks().run(std::move(work))) work();
     } catch (const std::bad_alloc&) {
-      flush();
       answerOutOfMemory(*ctx, handedOver ? std::string_view() : line);
       counter->done();
     }
   }
-  flush();
 
   auto drainEnd = std::chrono::steady_clock::now() + drainTimeout;
   counter->waitWithTimeout(drainTimeout);

@@ -15,18 +15,8 @@ outputStream::~outputStream() {
     stopping_ = true;
   }
   wakeWriter_.notify_all();
-  // The writer may be blocked in a write that never ends; it owns nothing
-  // of ours but the state it shares through `this`, which the process's end
-  // takes with it. Only a writer that can finish is waited for.
-  if (writer_.joinable()) {
-    std::unique_lock lock(mu_);
-    if (writingLines_ == 0) {
-      lock.unlock();
-      writer_.join();
-    } else {
-      writer_.detach();
-    }
-  }
+  // The writer ends once what it has taken is written (or refused).
+  if (writer_.joinable()) writer_.join();
 }
 
 void outputStream::writeLine(std::string_view line) {
@@ -114,7 +104,7 @@ void outputStream::writerLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
     wakeWriter_.wait(lock, [&] { return !queued_.empty() || stopping_; });
-    if (queued_.empty()) return;
+    if (stopping_) return;
     batch.clear();
     batch.swap(queued_);
     const bool newlineOwed = std::exchange(newlineOwed_, false);

@@ -19,7 +19,9 @@ class outputStream {
   explicit outputStream(int fd);
   outputStream(const outputStream&) = delete;
   outputStream& operator=(const outputStream&) = delete;
-  /// Does not wait for lines still queued: the process is ending.
+  /// Stops the writer thread and joins it: lines still queued are dropped,
+  /// and a write under way is waited for. (The relay never destroys its
+  /// output: the process ends with it.)
   ~outputStream();
 
   /// Writes `line` and a line feed as one whole line. Each byte that does not

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,12 +119,15 @@ void streamReaderBench(benchmark::State& state) {
 }
 BENCHMARK(streamReaderBench)->Arg(64)->Arg(16 * 1024);
 
-// The whole local answer to a ping, written to /dev/null.
+// The whole local answer to a ping as the reading loop gives it: read once,
+// answered, written to /dev/null.
 void pingBench(benchmark::State& state) {
   relayContext ctx(quietSettings());
   const std::string ping = R"({"jsonrpc":"2.0","id":123456,"method":"ping"})";
   const json::validText message = *json::validate(ping);
-  for (auto _ : state) handleJSONRPCMessage(ctx, message);
+  for (auto _ : state) {
+    handleJSONRPCMessage(ctx, std::make_unique<inboundMessage>(json::validString(message)), [] {});
+  }
   bytesPerIteration(state, ping.size());
 }
 BENCHMARK(pingBench);

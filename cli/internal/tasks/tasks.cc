@@ -18,7 +18,7 @@ namespace {
 struct poolState {
   std::mutex mu;
   std::condition_variable wake;
-  std::deque<std::function<void()>> queue;
+  std::deque<task> queue;
   std::size_t idle = 0;
   std::size_t live = 0;  // threads started and not yet ended
   std::size_t stackBytes;
@@ -32,17 +32,17 @@ struct poolState {
 
 struct threadStart {
   std::shared_ptr<poolState> state;
-  std::function<void()> first;
+  task first;
 };
 
 void threadMain(void* arg) {
   std::unique_ptr<threadStart> start(static_cast<threadStart*>(arg));
   poolState* p = start->state.get();
-  std::function<void()> task = std::move(start->first);
+  task work = std::move(start->first);
   bool last = false;
   for (;;) {
-    task();
-    task = nullptr;
+    work();
+    work = {};
     std::unique_lock lock(p->mu);
     ++p->idle;
     bool woke =
@@ -52,7 +52,7 @@ void threadMain(void* arg) {
       last = --p->live == 0;
       break;
     }
-    task = std::move(p->queue.front());
+    work = std::move(p->queue.front());
     p->queue.pop_front();
   }
   // The thread that ends a burst gives back what the burst's threads freed:
@@ -76,14 +76,14 @@ pool::~pool() {
   impl_->wake.notify_all();
 }
 
-bool pool::run(std::function<void()>&& task) {
+bool pool::run(task&& work) {
   {
     std::unique_lock lock(impl_->mu);
     // Each queued task is matched by one idle thread that has not yet taken
     // a task; only when every idle thread is spoken for does a thread start.
     // At the ceiling the task waits for a thread that finishes its own.
     if (impl_->queue.size() < impl_->idle || impl_->live >= impl_->maxThreads) {
-      impl_->queue.push_back(std::move(task));
+      impl_->queue.push_back(std::move(work));
       // Woken after the lock is released, the thread does not wake only to
       // wait for the lock again.
       lock.unlock();
@@ -92,15 +92,15 @@ bool pool::run(std::function<void()>&& task) {
     }
     ++impl_->live;
   }
-  auto* start = new threadStart{impl_, std::move(task)};
+  auto* start = new threadStart{impl_, std::move(work)};
   if (platform::startDetachedThread(threadMain, start, impl_->stackBytes)) return true;
-  task = std::move(start->first);
+  work = std::move(start->first);
   delete start;
   std::unique_lock lock(impl_->mu);
   --impl_->live;
   // Without a new thread the task still runs once a live one comes free.
   if (impl_->live == 0) return false;
-  impl_->queue.push_back(std::move(task));
+  impl_->queue.push_back(std::move(work));
   lock.unlock();
   impl_->wake.notify_one();
   return true;

@@ -1,6 +1,7 @@
 // Lightweight tasks: a pool of reusable threads with small stacks that grows
-// whenever no thread is idle, and a completion counter. Used by the relay's
-// reading loop; both may be used from any thread.
+// whenever no thread is idle, a completion counter, and the one-shot value
+// that a thread waits for while another gives it. Used by the relay; all may
+// be used from any thread.
 #pragma once
 
 #include <chrono>
@@ -9,8 +10,35 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace quzel::tasks {
+
+/// A piece of work to run once: any callable, move-only ones too (a task may
+/// own what it works on).
+class task {
+ public:
+  task() = default;
+  template <class F>
+  task(F f)  // NOLINT(google-explicit-constructor): a lambda is a task
+      : run_(std::make_unique<holder<F>>(std::move(f))) {}
+  explicit operator bool() const { return run_ != nullptr; }
+  void operator()() { run_->run(); }
+
+ private:
+  struct base {
+    virtual ~base() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct holder final : base {
+    explicit holder(F f) : fn(std::move(f)) {}
+    void run() override { fn(); }
+    F fn;
+  };
+  std::unique_ptr<base> run_;
+};
 
 /// Runs submitted tasks on reusable threads: on an idle thread when there is
 /// one, else on a new thread while fewer than `maxThreads` live; beyond that
@@ -28,10 +56,10 @@ class pool {
   pool(const pool&) = delete;
   pool& operator=(const pool&) = delete;
 
-  /// Starts or queues `task`. Returns false when no thread is live and none
-  /// could be started; the task then did not run and is left in `task` for
+  /// Starts or queues `work`. Returns false when no thread is live and none
+  /// could be started; the task then did not run and is left in `work` for
   /// the caller.
-  bool run(std::function<void()>&& task);
+  bool run(task&& work);
 
  private:
   struct impl;
@@ -52,6 +80,40 @@ class completionCounter {
   std::mutex mu_;
   std::condition_variable zero_;
   std::size_t count_ = 0;
+};
+
+/// One value given once by one thread and waited for by another: the only
+/// way a thread of the relay waits for work done elsewhere. Giving a second
+/// time changes nothing. The waiter must outlive the giving.
+template <class T>
+class oneShot {
+ public:
+  /// Gives the value and wakes the waiter; later gifts are ignored.
+  void give(T value) {
+    std::lock_guard lock(mu_);
+    if (value_) return;
+    value_.emplace(std::move(value));
+    // Under the lock: once the value is seen, the waiter may return and take
+    // this object with it.
+    given_.notify_all();
+  }
+  /// Waits for the value and takes it.
+  T take() {
+    std::unique_lock lock(mu_);
+    given_.wait(lock, [this] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+  /// Waits at most `limit` for the value; absent when it has not come.
+  std::optional<T> takeWithin(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!given_.wait_for(lock, limit, [this] { return value_.has_value(); })) return std::nullopt;
+    return std::move(value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable given_;
+  std::optional<T> value_;
 };
 
 }  // namespace quzel::tasks

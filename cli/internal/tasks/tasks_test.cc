@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "tasks/thread_stack_test.h"
@@ -162,6 +163,25 @@ TEST(CompletionCounter, WaitEndsAtZeroOrAtTheLimit) {
   });
   EXPECT_TRUE(counter.waitWithTimeout(5s));
   t.join();
+}
+
+// The value given from another thread is the one taken; a second gift is
+// ignored; a wait with a limit ends empty when nothing comes.
+TEST(OneShot, TakesTheFirstValueGiven) {
+  oneShot<std::string> shot;
+  EXPECT_EQ(std::nullopt, shot.takeWithin(20ms));
+  std::thread giver([&] {
+    std::this_thread::sleep_for(10ms);
+    shot.give("first");
+    shot.give("second");
+  });
+  EXPECT_EQ("first", shot.take());
+  giver.join();
+
+  oneShot<int> within;
+  std::thread late([&] { within.give(7); });
+  EXPECT_EQ(std::optional<int>(7), within.takeWithin(5s));
+  late.join();
 }
 
 }  // namespace
