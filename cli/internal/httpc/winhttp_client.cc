@@ -311,7 +311,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 
 }  // namespace winhttp
 
-using winhttp::exchange;
+using transfer = winhttp::exchange;
 
 struct client::impl : winhttp::clientState {};
 
@@ -324,24 +324,24 @@ client::~client() = default;
 
 namespace {
 
-std::uint64_t begin(winhttp::clientState& owner, std::shared_ptr<exchange> x, const request& req);
+std::uint64_t begin(winhttp::clientState& owner, std::shared_ptr<transfer> x, const request& req);
 
 }  // namespace
 
 std::uint64_t client::start(std::unique_ptr<http::exchange> owned) {
-  auto x = std::make_shared<exchange>(*impl_, *owned, nullptr);
+  auto x = std::make_shared<transfer>(*impl_, *owned, nullptr);
   const request& req = owned->req;
   x->owned = std::move(owned);
   return begin(*impl_, std::move(x), req);
 }
 
 std::uint64_t client::start(const request& req, responseSink& sink, completion done) {
-  return begin(*impl_, std::make_shared<exchange>(*impl_, sink, std::move(done)), req);
+  return begin(*impl_, std::make_shared<transfer>(*impl_, sink, std::move(done)), req);
 }
 
 namespace {
 
-std::uint64_t begin(winhttp::clientState& owner, std::shared_ptr<exchange> x, const request& req) {
+std::uint64_t begin(winhttp::clientState& owner, std::shared_ptr<transfer> x, const request& req) {
   x->method = std::string(req.method);
   x->hop = policy::firstHop(req);
 
@@ -359,7 +359,7 @@ std::uint64_t begin(winhttp::clientState& owner, std::shared_ptr<exchange> x, co
     number = x->number = owner.nextExchange++;
     owner.live.emplace(number, x);
   }
-  std::weak_ptr<exchange> self = x;
+  std::weak_ptr<transfer> self = x;
   bool timed = owner.timer.schedule(x->started + owner.limits.limit, [self] {
     if (auto e = self.lock()) e->expired();
   });
@@ -378,7 +378,7 @@ std::uint64_t begin(winhttp::clientState& owner, std::shared_ptr<exchange> x, co
 }  // namespace
 
 void client::abort(std::uint64_t number) {
-  std::shared_ptr<exchange> x;
+  std::shared_ptr<transfer> x;
   {
     std::lock_guard lock(impl_->liveMu);
     auto it = impl_->live.find(number);
