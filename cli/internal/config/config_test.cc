@@ -414,5 +414,43 @@ TEST_F(ConfigSources, ConcurrentCallersShareOneResolution) {
   EXPECT_EQ(0u, origin.requestCount());
 }
 
+// Callers with a limit share one resolution on the cache's own thread, at
+// most one at a time however many wait: those whose limit passes first get
+// nothing and leave it running, one that waits long enough gets its result,
+// and the result then stays in the cache.
+TEST_F(ConfigSources, CallersWithALimitShareOneResolution) {
+  scriptedServer desktop([](const auto&) {
+    reply r = okDocument("shared");
+    r.delay = 800ms;
+    return r;
+  });
+  scriptedServer origin([](const auto&) { return okDocument("origin"); });
+  configCache cache;
+  sources s = from(desktop, origin);
+
+  constexpr std::size_t hurried = 200;
+  std::atomic<std::size_t> without{0};
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < hurried; ++i) {
+    callers.emplace_back([&] {
+      if (!cache.resolveConfigWithin(s, 50ms)) ++without;
+    });
+  }
+  std::optional<std::string> patient;
+  callers.emplace_back([&] {
+    if (auto c = cache.resolveConfigWithin(s, 20s)) patient = c->instructions();
+  });
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(hurried, without.load());
+  EXPECT_EQ("shared", patient.value_or("<none>"));
+  EXPECT_EQ(1u, desktop.requestCount());
+  // Fresh now: no wait and no request.
+  std::optional<resolvedConfig> cached = cache.resolveConfigWithin(s, 0ms);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ("shared", cached->instructions());
+  EXPECT_EQ(1u, desktop.requestCount());
+  EXPECT_EQ(0u, origin.requestCount());
+}
+
 }  // namespace
 }  // namespace quzel::config
