@@ -173,15 +173,15 @@ TEST(HostilePeers, NotificationStreamToAnAgentThatStopsReading) {
   childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
   relay.write(call(1) + "\n");
   ASSERT_TRUE(desktop.waitForRequests(1, lineLimit));
-  // Nothing is read until the relay's memory has stopped growing for a
-  // second: held back, it stops at once; unbounded, once it holds the
-  // whole stream.
-  long resident = 0;
-  for (int quiet = 0, i = 0; quiet < 4 && i < 120; ++i) {
+  // Nothing is read until the relay's memory has grown by less than 1 MiB
+  // in two seconds, or has passed the bound: held back, it stops at once;
+  // unbounded, it grows until it holds the whole stream.
+  std::vector<long> resident;
+  for (int i = 0; i < 240; ++i) {
     std::this_thread::sleep_for(250ms);
-    const long now = residentKiB(relay.pid());
-    quiet = now > resident + 1024 ? 0 : quiet + 1;
-    resident = std::max(resident, now);
+    resident.push_back(residentKiB(relay.pid()));
+    if (resident.back() >= 64 * 1024) break;
+    if (resident.size() > 8 && resident.back() < resident[resident.size() - 9] + 1024) break;
   }
   relay.write(call(2) + "\n");
 
@@ -289,9 +289,10 @@ TEST(HostilePeers, WaitingLinesHoldNoThreadEach) {
     childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
     std::string input;
     for (int id = 1; id <= lines; ++id) {
-      input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-               R"(,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"
-               "\n";
+      input +=
+          R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+          R"(,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"
+          "\n";
     }
     relay.write(input);
     ASSERT_TRUE(desktop.waitForRequests(1, lineLimit));

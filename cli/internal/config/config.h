@@ -98,8 +98,8 @@ class configCache {
   std::condition_variable ended_;
   std::shared_ptr<const mcpConfig> resolved_;
   std::chrono::steady_clock::time_point resolvedAt_;
-  bool resolving_ = false;     // the cache's thread resolves
-  std::uint64_t resolutions_ = 0;  // ended on the cache's thread
+  bool resolving_ = false;                      // the cache's thread resolves
+  std::uint64_t resolutions_ = 0;               // ended on the cache's thread
   std::optional<resolvedConfig> lastResolved_;  // by the last of them
   std::thread resolver_;
   clock now_;

@@ -150,8 +150,7 @@ TEST_F(HttpClientTest, SinkPausesAndResumes) {
     });
     std::unique_lock lock(sink.mu);
     EXPECT_EQ(number, sink.number);
-    while (sink.changed.wait_for(lock, 20s, [&] { return sink.paused || sink.res; }) &&
-           !sink.res) {
+    while (sink.changed.wait_for(lock, 20s, [&] { return sink.paused || sink.res; }) && !sink.res) {
       // Paused: nothing comes meanwhile.
       lock.unlock();
       std::this_thread::sleep_for(30ms);
@@ -167,8 +166,8 @@ TEST_F(HttpClientTest, SinkPausesAndResumes) {
     EXPECT_EQ(6, sink.pauses);
     EXPECT_EQ(0, sink.callsWhilePaused);
     EXPECT_TRUE(sink.refusedComesFirst);
-    EXPECT_TRUE(sink.body == text) << "the body came with " << sink.body.size() << " bytes of "
-                                   << text.size();
+    EXPECT_TRUE(sink.body == text)
+        << "the body came with " << sink.body.size() << " bytes of " << text.size();
     // A number whose exchange has ended is ignored.
     lock.unlock();
     c.resume(number);
@@ -176,9 +175,8 @@ TEST_F(HttpClientTest, SinkPausesAndResumes) {
 
   {
     SCOPED_TRACE("paused until the time limit");
-    scriptedServer server([&](const recordedRequest&) {
-      return reply::http(200, "text/plain", text);
-    });
+    scriptedServer server(
+        [&](const recordedRequest&) { return reply::http(200, "text/plain", text); });
     client c(1s);
     pausingSink sink;
     request req;

@@ -174,10 +174,9 @@ class forwardSink final : public http::responseSink {
   // what waits.
   bool roomForNotifications() {
     if (pace_.out == nullptr) return true;
-    return pace_.out->whenRoom(kNotificationRoomBytes,
-                               [client = pace_.client, exchange = exchange_] {
-                                 client->resume(exchange);
-                               });
+    return pace_.out->whenRoom(
+        kNotificationRoomBytes,
+        [client = pace_.client, exchange = exchange_] { client->resume(exchange); });
   }
 
   rawJSON id_;

@@ -72,7 +72,7 @@ class outputStream {
   std::size_t queuedLines_ = 0;
   std::size_t writingBytes_ = 0;  // taken by the writer, being written
   std::size_t writingLines_ = 0;
-  std::size_t writes_ = 0;  // lines written or dropped so far
+  std::size_t writes_ = 0;                          // lines written or dropped so far
   std::vector<std::function<void()>> roomWaiters_;  // see whenRoom
   bool stopping_ = false;
   std::thread writer_;  // started on first need
