@@ -83,10 +83,7 @@ std::string withRequestID(std::string body, rawJSON id) {
   out.append(body, close);
   return out;
 }
-// Takes the answer to one forwarded message. A 2xx event stream is read event
-// by event and the transfer stops at the first message that answers the
-// request, so an endpoint that keeps its stream open after the response
-// does not hold the reply back; every other body is kept whole.
+
 // Where an event stream's notifications go, when they go anywhere: the
 // output whose room paces the stream, and the client that carries it.
 struct pacing {
@@ -94,6 +91,11 @@ struct pacing {
   http::client* client = nullptr;
 };
 
+// Takes the answer to one forwarded message. A 2xx event stream is read event
+// by event and the transfer stops at the first message that answers the
+// request, so an endpoint that keeps its stream open after the response
+// does not hold the reply back; every other body is kept whole. A stream
+// whose notifications go to the agent pauses while the output has no room.
 class forwardSink final : public http::responseSink {
  public:
   explicit forwardSink(rawJSON id, eventStreamReader::notificationSink notify = {},
