@@ -341,6 +341,7 @@ std::uint64_t client::start(const request& req, responseSink& sink, completion d
     number = x->number = impl_->nextExchange++;
     impl_->live.emplace(number, x);
   }
+  sink.onStart(number);
   std::weak_ptr<exchange> self = x;
   bool timed = impl_->timer.schedule(x->started + impl_->limits.limit, [self] {
     if (auto e = self.lock()) e->expired();
@@ -366,6 +367,20 @@ void client::abort(std::uint64_t number) {
     x = it->second;
   }
   x->abort();
+}
+
+void client::resume(std::uint64_t number) {
+  std::shared_ptr<exchange> x;
+  {
+    std::lock_guard lock(impl_->liveMu);
+    auto it = impl_->live.find(number);
+    if (it == impl_->live.end()) return;
+    x = it->second;
+  }
+  std::weak_ptr<exchange> self = x;
+  impl_->timer.schedule(winhttp::steadyClock::now(), [self] {
+    if (auto e = self.lock()) e->resumeBody();
+  });
 }
 
 }  // namespace quzel::http

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,9 @@ class relayContext {
 
   /// The tool configuration, from the cache while fresh.
   config::resolvedConfig resolveConfig();
+  /// The same as far as it comes within `limit` (see
+  /// `configCache::resolveConfigWithin`); absent past it.
+  std::optional<config::resolvedConfig> resolveConfigWithin(std::chrono::milliseconds limit);
 
   /// Encodes `r` and writes it as one line.
   void write(const jsonRPCResponse& r);
@@ -112,6 +116,9 @@ class relayContext {
   }
 
  private:
+  // Where the configuration comes from.
+  config::sources sources();
+
   http::client relayHTTPClient_;
   http::client configHTTPClient_;
   http::client teardownHTTPClient_;

@@ -28,6 +28,11 @@ constexpr std::size_t kErrorLookLimit = 1024 * 1024;
 // Room made for an answer ahead of it goes by its announced length up to
 // this much; a longer answer grows as it comes.
 constexpr std::size_t kLengthHintLimit = 64 * 1024 * 1024;
+// An event stream whose notifications go to the agent pauses while this
+// much output waits for the writer, and goes on once the writer has taken
+// it: an agent that does not read holds the desktop's stream back rather
+// than the relay's memory.
+constexpr std::size_t kNotificationRoomBytes = 4 * 1024 * 1024;
 
 relayResult errorReply(rawJSON id, std::string message) {
   // Ids come from reading a message and are valid JSON; should one not be,
@@ -78,14 +83,26 @@ std::string withRequestID(std::string body, rawJSON id) {
   out.append(body, close);
   return out;
 }
+
+// Where an event stream's notifications go, when they go anywhere: the
+// output whose room paces the stream, and the client that carries it.
+struct pacing {
+  outputStream* out = nullptr;
+  http::client* client = nullptr;
+};
+
 // Takes the answer to one forwarded message. A 2xx event stream is read event
 // by event and the transfer stops at the first message that answers the
 // request, so an endpoint that keeps its stream open after the response
-// does not hold the reply back; every other body is kept whole.
+// does not hold the reply back; every other body is kept whole. A stream
+// whose notifications go to the agent pauses while the output has no room.
 class forwardSink final : public http::responseSink {
  public:
-  explicit forwardSink(rawJSON id, eventStreamReader::notificationSink notify = {})
-      : id_(id), notify_(std::move(notify)) {}
+  explicit forwardSink(rawJSON id, eventStreamReader::notificationSink notify = {},
+                       pacing pace = pacing())
+      : id_(id), notify_(std::move(notify)), pace_(pace) {}
+
+  void onStart(std::uint64_t exchange) override { exchange_ = exchange; }
 
   http::bodyAction onHead(int status, std::string_view contentType) override {
     status_ = status;
@@ -112,17 +129,20 @@ class forwardSink final : public http::responseSink {
     }
   }
 
-  bool onBody(std::string_view piece) override {
+  http::bodyStep onBody(std::string_view piece) override {
     try {
-      if (stream_) return !stream_->feed(piece);
+      if (stream_) {
+        if (!roomForNotifications()) return http::bodyStep::pause;
+        return stream_->feed(piece) ? http::bodyStep::stop : http::bodyStep::more;
+      }
       body_.append(piece);
-      return true;
+      return http::bodyStep::more;
     } catch (const std::bad_alloc&) {
       // The answer cannot be held; it ends here and the agent is told.
       outOfMemory_ = true;
       stream_.reset();
       std::string().swap(body_);
-      return false;
+      return http::bodyStep::stop;
     }
   }
 
@@ -151,8 +171,20 @@ class forwardSink final : public http::responseSink {
   }
 
  private:
+  // Whether the output has room for what the next piece may hold; when it
+  // has not, the output resumes the exchange once the writer has taken
+  // what waits.
+  bool roomForNotifications() {
+    if (pace_.out == nullptr) return true;
+    return pace_.out->whenRoom(
+        kNotificationRoomBytes,
+        [client = pace_.client, exchange = exchange_] { client->resume(exchange); });
+  }
+
   rawJSON id_;
   eventStreamReader::notificationSink notify_;
+  pacing pace_;
+  std::uint64_t exchange_ = 0;
   int status_ = 0;
   std::string body_;
   std::optional<eventStreamReader> stream_;
@@ -163,7 +195,7 @@ class forwardSink final : public http::responseSink {
 class discardSink final : public http::responseSink {
  public:
   http::bodyAction onHead(int, std::string_view) override { return http::bodyAction::discard; }
-  bool onBody(std::string_view) override { return false; }
+  http::bodyStep onBody(std::string_view) override { return http::bodyStep::stop; }
 };
 
 }  // namespace
@@ -332,18 +364,23 @@ void runExchange(std::unique_ptr<exchange> x) {
   x->req.headers = x->headers;
   x->req.hasBody = true;
   forwardCall* call = &c;
-  x->sink.emplace(c.id, [call](std::string_view method, std::string message) {
-    if (!call->notify) return;
-    if (method != "notifications/progress" && method != "notifications/message") return;
-    // A client of the revision gets log messages only when it asked.
-    if (method == "notifications/message" && call->modern && !call->wantsLog) return;
-    call->notify(std::move(message));
-  });
+  http::client& client = x->ctx.relayHTTPClient();
+  pacing pace;
+  if (c.notify) pace = {&x->ctx.output(), &client};
+  x->sink.emplace(
+      c.id,
+      [call](std::string_view method, std::string message) {
+        if (!call->notify) return;
+        if (method != "notifications/progress" && method != "notifications/message") return;
+        // A client of the revision gets log messages only when it asked.
+        if (method == "notifications/message" && call->modern && !call->wantsLog) return;
+        call->notify(std::move(message));
+      },
+      pace);
   // A desktop of the current revision learns of a cancellation by the
   // closed exchange; a handshake-era desktop by the notification, which goes
   // to it as any other.
   std::shared_ptr<callState> state = x->era == desktopEra::modern ? c.state : nullptr;
-  http::client& client = x->ctx.relayHTTPClient();
   exchange* raw = x.release();
   const std::uint64_t number = client.start(raw->req, *raw->sink, [raw](http::result r) {
     std::unique_ptr<exchange> x(raw);
@@ -377,9 +414,9 @@ class probeSink final : public http::responseSink {
     status_ = status;
     return http::bodyAction::read;
   }
-  bool onBody(std::string_view piece) override {
+  http::bodyStep onBody(std::string_view piece) override {
     body_.append(piece.substr(0, kLimit - std::min(kLimit, body_.size())));
-    return body_.size() < kLimit;
+    return body_.size() < kLimit ? http::bodyStep::more : http::bodyStep::stop;
   }
   int status() const { return status_; }
   const std::string& body() const { return body_; }
