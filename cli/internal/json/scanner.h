@@ -13,7 +13,14 @@
 
 #include "json/json.h"
 
-#ifdef __SSE2__
+// The build chooses the scanning paths (the QUZEL_JSON_SIMD option): with
+// QUZEL_JSON_SSE2 set to 1 runs of plain bytes are skipped sixteen at a time
+// with SSE2; with 0, by the portable loops below, eight bytes to a word,
+// which processors without SSE2 (64-bit ARM among them) always take.
+#ifndef QUZEL_JSON_SSE2
+#error "QUZEL_JSON_SSE2 is set by the json module's build"
+#endif
+#if QUZEL_JSON_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -56,7 +63,7 @@ inline std::uint64_t stringStops(std::uint64_t w) {
 // at a time: the validity test runs on every input line, and most of a
 // message's bytes lie inside strings.
 [[gnu::always_inline]] inline const char* skipPlainStringBytes(const char* p, const char* end) {
-#ifdef __SSE2__
+#if QUZEL_JSON_SSE2
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i lastControl = _mm_set1_epi8(0x1F);
@@ -358,7 +365,7 @@ inline constexpr byteTable kPlainText = [] {
 // Skips the bytes that appendString copies unchanged without a look at
 // their neighbours: printable ASCII other than ", \\, <, > and &.
 [[gnu::always_inline]] inline const char* skipPlainText(const char* p, const char* end) {
-#ifdef __SSE2__
+#if QUZEL_JSON_SSE2
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
