@@ -126,13 +126,14 @@ package: build
 
 # A build for 64-bit ARM Linux (aarch64) cross-compiled with Debian's
 # g++-aarch64-linux-gnu against the arm64 libcurl that multiarch installs
-# beside the host's (scripts/setup-arm64.sh): the program and the JSON and
-# text unit tests, which test-arm64 runs under qemu-aarch64.
+# beside the host's (scripts/setup-arm64.sh): the program, its manual page
+# and the JSON and text unit tests, which test-arm64 runs under qemu-aarch64.
+# Nothing else is built, and installing or packaging builds nothing more.
 arm64:
 	@scripts/setup-arm64.sh
 	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
-	cmake --build $(ARM64_BUILD) -j $(JOBS) --target quzel json_test text_test
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+	cmake --build $(ARM64_BUILD) -j $(JOBS) --target quzel compressed_manual json_test text_test
 
 # The arm64 build's JSON and text unit tests under qemu's user-mode
 # emulator. Only these run: they start no thread, and qemu-user here hangs

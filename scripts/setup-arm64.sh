@@ -3,7 +3,10 @@
 # running its single-threaded unit tests under qemu needs on a Debian
 # machine, only when something is missing: the cross compiler, Debian's
 # arm64 libcurl, zlib and GoogleTest through multiarch (which needs the
-# arm64 architecture added to dpkg once), and qemu's user-mode emulator.
+# arm64 architecture added to dpkg once), the arm64 C++ runtime package
+# (whose symbols file names the Debian package's dependency on it; the cross
+# compiler's own copy belongs to no arm64 package), and qemu's user-mode
+# emulator.
 set -euo pipefail
 
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
@@ -16,4 +19,4 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   # architecture until now.
 fi
 exec "$(dirname "$0")/setup.sh" g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 \
-  zlib1g-dev:arm64 libgtest-dev:arm64 qemu-user file dpkg-dev "$@"
+  zlib1g-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64 qemu-user file dpkg-dev "$@"
