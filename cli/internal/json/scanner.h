@@ -13,15 +13,18 @@
 
 #include "json/json.h"
 
-// The build chooses the scanning paths (the QUZEL_JSON_SIMD option): with
-// QUZEL_JSON_SSE2 set to 1 runs of plain bytes are skipped sixteen at a time
-// with SSE2; with 0, by the portable loops below, eight bytes to a word,
-// which processors without SSE2 (64-bit ARM among them) always take.
-#ifndef QUZEL_JSON_SSE2
-#error "QUZEL_JSON_SSE2 is set by the json module's build"
+// The scanning paths: where the build allows it (QUZEL_JSON_SIMD=1, the
+// default) and the target processor has SSE2, runs of plain bytes are
+// skipped sixteen at a time with SSE2; otherwise by the portable loops
+// below, eight bytes to a word, which 64-bit ARM always takes.
+#ifndef QUZEL_JSON_SIMD
+#error "QUZEL_JSON_SIMD is set by the json module's build"
 #endif
-#if QUZEL_JSON_SSE2
+#if QUZEL_JSON_SIMD && defined(__SSE2__)
+#define QUZEL_JSON_SSE2 1
 #include <emmintrin.h>
+#else
+#define QUZEL_JSON_SSE2 0
 #endif
 
 namespace quzel::json::detail {
