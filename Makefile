@@ -12,7 +12,7 @@ FUZZ_BUILD ?= build-fuzz
 WIN_BUILD ?= build-windows
 ARM64_BUILD ?= build-arm64
 FUZZ_SECONDS ?= 30
-JOBS ?= $(shell nproc)
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 
 .PHONY: format format-check all setup build run test test-posix test-asan test-tsan standin demo bench bench-smoke memory fuzz install package arm64 test-arm64 package-arm64 dist windows test-windows package-windows bench-windows clean
 
