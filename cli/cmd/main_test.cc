@@ -73,7 +73,10 @@ TEST(CommandLine, Table) {
       {{"MCP"}, usage, "Unknown command: MCP\n\n", 1},
       // Written back in UTF-8 on every system (Windows hands programs their
       // arguments in UTF-16).
-      {{"\xC3\xA9t\xC3\xA9", "\xE2\x96\x88"}, usage, "Unknown command: \xC3\xA9t\xC3\xA9 \xE2\x96\x88\n\n", 1},
+      {{"\xC3\xA9t\xC3\xA9", "\xE2\x96\x88"},
+       usage,
+       "Unknown command: \xC3\xA9t\xC3\xA9 \xE2\x96\x88\n\n",
+       1},
   };
   for (const row& r : rows) {
     std::vector<std::string> argv = quzelCommand();
