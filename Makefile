@@ -151,12 +151,14 @@ package-arm64: arm64
 	scripts/package-check-arm64.sh $(ARM64_BUILD)/packages
 
 # quzel-VERSION.tar.gz in $(BUILD)/, the sources of the checked-out commit
-# (git archive: tracked files only), from which a release is built.
+# (git archive: tracked files only), from which a release is built (the
+# Homebrew formula, packaging/homebrew/quzel.rb, builds one); prints its
+# SHA-256.
 dist:
 	@mkdir -p $(BUILD)
-	v=$$(sed -n 's/^set(QUZEL_CLI_VERSION "\([^"]*\)".*/\1/p' CMakeLists.txt); \
+	@v=$$(sed -n 's/^set(QUZEL_CLI_VERSION "\([^"]*\)".*/\1/p' CMakeLists.txt); \
 	  git archive --format=tar.gz --prefix=quzel-$$v/ -o $(BUILD)/quzel-$$v.tar.gz HEAD && \
-	  echo $(BUILD)/quzel-$$v.tar.gz
+	  (sha256sum $(BUILD)/quzel-$$v.tar.gz 2>/dev/null || shasum -a 256 $(BUILD)/quzel-$$v.tar.gz)
 
 # A Windows build cross-compiled with mingw-w64 (statically linked .exe
 # files: build-windows/cli/cmd/quzel.exe needs only Windows' own DLLs).
