@@ -10,10 +10,11 @@ TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench-rel
 FUZZ_BUILD ?= build-fuzz
 WIN_BUILD ?= build-windows
+ARM64_BUILD ?= build-arm64
 FUZZ_SECONDS ?= 30
-JOBS ?= $(shell nproc)
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 
-.PHONY: format format-check all setup build run test test-posix test-asan test-tsan standin demo bench bench-smoke memory fuzz install package windows test-windows package-windows bench-windows check-agents clean
+.PHONY: format format-check all setup build run test test-posix test-asan test-tsan standin demo bench bench-smoke memory fuzz install package arm64 test-arm64 package-arm64 dist windows test-windows package-windows bench-windows check-agents clean
 
 all: build
 
@@ -36,11 +37,12 @@ test: build standin
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The whole suite built with the portable POSIX sources that macOS builds
-# take (QUZEL_PLATFORM=posix), run on this machine. Without __SSE2__ the
-# JSON scanner takes the byte-by-byte paths that Apple silicon builds.
+# take (QUZEL_PLATFORM=posix), run on this machine. With QUZEL_JSON_SIMD=OFF
+# the JSON scanner takes the portable paths that ARM builds (Apple silicon,
+# aarch64 Linux) take.
 test-posix: setup standin
 	cmake -S . -B $(POSIX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZEL_PLATFORM=posix \
-	  -DCMAKE_CXX_FLAGS=-U__SSE2__
+	  -DQUZEL_JSON_SIMD=OFF
 	cmake --build $(POSIX_BUILD) -j $(JOBS)
 	ctest --test-dir $(POSIX_BUILD) --output-on-failure -j $(JOBS)
 
@@ -122,6 +124,42 @@ package: build
 	rm -rf $(BUILD)/packages
 	cd $(BUILD) && cpack -B packages
 
+# A build for 64-bit ARM Linux (aarch64) cross-compiled with Debian's
+# g++-aarch64-linux-gnu against the arm64 libcurl that multiarch installs
+# beside the host's (scripts/setup-arm64.sh): the program, its manual page
+# and the JSON and text unit tests, which test-arm64 runs under qemu-aarch64.
+# Nothing else is built, and installing or packaging builds nothing more.
+arm64:
+	@scripts/setup-arm64.sh
+	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+	cmake --build $(ARM64_BUILD) -j $(JOBS) --target quzel compressed_manual json_test text_test
+
+# The arm64 build's JSON and text unit tests under qemu's user-mode
+# emulator. Only these run: they start no thread, and qemu-user here hangs
+# in any dynamically linked arm64 program at its first new thread, so the
+# relay and its tests cannot run under it.
+test-arm64: arm64
+	ctest --test-dir $(ARM64_BUILD) --output-on-failure -R '^(json|text)_test$$'
+
+# quzel_VERSION_arm64.deb and quzel-VERSION-linux-aarch64.tar.gz in
+# $(ARM64_BUILD)/packages/, checked: the package's architecture and that
+# the program in both is an aarch64 executable.
+package-arm64: arm64
+	rm -rf $(ARM64_BUILD)/packages
+	cd $(ARM64_BUILD) && cpack -B packages
+	scripts/package-check-arm64.sh $(ARM64_BUILD)/packages
+
+# quzel-VERSION.tar.gz in $(BUILD)/, the sources of the checked-out commit
+# (git archive: tracked files only), from which a release is built (the
+# Homebrew formula, packaging/homebrew/quzel.rb, builds one); prints its
+# SHA-256.
+dist:
+	@mkdir -p $(BUILD)
+	@v=$$(sed -n 's/^set(QUZEL_CLI_VERSION "\([^"]*\)".*/\1/p' CMakeLists.txt); \
+	  git archive --format=tar.gz --prefix=quzel-$$v/ -o $(BUILD)/quzel-$$v.tar.gz HEAD && \
+	  (sha256sum $(BUILD)/quzel-$$v.tar.gz 2>/dev/null || shasum -a 256 $(BUILD)/quzel-$$v.tar.gz)
+
 # A Windows build cross-compiled with mingw-w64 (statically linked .exe
 # files: build-windows/cli/cmd/quzel.exe needs only Windows' own DLLs).
 windows:
@@ -167,7 +205,7 @@ demo: build standin
 	@scripts/demo.sh $(BUILD)/cli/cmd/quzel
 
 clean:
-	rm -rf $(BUILD) $(POSIX_BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(POSIX_BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(WIN_BUILD) $(ARM64_BUILD)
 
 # Formats every C and C++ source as .clang-format says; format-check fails
 # when that would change anything (CI runs it first).

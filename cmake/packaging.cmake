@@ -61,6 +61,11 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # dpkg-shlibdeps names the runtime packages the binary links: libcurl4
   # (libcurl built on OpenSSL), libstdc++6, libgcc-s1 and libc6.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # cpack names the host's architecture (dpkg --print-architecture) unless
+  # told otherwise; a cross build names the one it was built for.
+  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  endif()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_generator.cmake)
 endif()

@@ -4,6 +4,13 @@
 # (for example libbenchmark-dev for the micro-benchmarks).
 set -euo pipefail
 
+# Elsewhere (macOS with Homebrew, for instance) what the build needs is
+# installed by hand; the README's platform sections say what.
+if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+  echo "setup: not a Debian system; install the build's dependencies yourself" >&2
+  exit 0
+fi
+
 packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libgtest-dev zlib1g-dev ca-certificates strace "$@")
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

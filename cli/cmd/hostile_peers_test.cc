@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -145,8 +146,75 @@ TEST(HostilePeers, AgentThatStopsReading) {
   EXPECT_EQ(lines.size(), good);
 }
 
-// Lines too long to be started from the reading loop, and tool lists that
-// wait for a slow configuration, do not each hold a thread of their own.
+// A desktop that streams a great many notifications for one call while the
+// agent does not read its output: the relay pauses that stream while its
+// output waits, instead of holding all of it, and goes on as the agent
+// reads. Every notification then comes, in order, before the call's reply;
+// another call sent meanwhile is answered too.
+TEST(HostilePeers, NotificationStreamToAnAgentThatStopsReading) {
+  constexpr int notifications = 1000000;
+  auto progress = [](int i) {
+    return R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t","progress":)" +
+           std::to_string(i) + R"(,"message":"one step of a long call"}})";
+  };
+  std::string stream;
+  stream.reserve(std::size_t{110} << 20);
+  for (int i = 0; i < notifications; ++i) {
+    stream += "data: ";
+    stream += progress(i);
+    stream += "\n\n";
+  }
+  stream += "data: " + result(1) + "\n\n";
+  scriptedServer desktop([&](const recordedRequest& r) {
+    if (r.method != "POST") return reply::http(404, "", "");
+    if (idIn(r.body) == 1) return reply::http(200, "text/event-stream", stream);
+    return reply::http(200, "application/json", result(idIn(r.body)));
+  });
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
+  relay.write(call(1) + "\n");
+  ASSERT_TRUE(desktop.waitForRequests(1, lineLimit));
+  // Nothing is read until the relay's memory has grown by less than 1 MiB
+  // in two seconds, or has passed the bound: held back, it stops at once;
+  // unbounded, it grows until it holds the whole stream.
+  std::vector<long> resident;
+  for (int i = 0; i < 240; ++i) {
+    std::this_thread::sleep_for(250ms);
+    resident.push_back(residentKiB(relay.pid()));
+    if (resident.back() >= 64 * 1024) break;
+    if (resident.size() > 8 && resident.back() < resident[resident.size() - 9] + 1024) break;
+  }
+  relay.write(call(2) + "\n");
+
+  std::vector<std::string> lines = readLines(relay, notifications + 2, 600s);
+  ASSERT_EQ(static_cast<std::size_t>(notifications) + 2, lines.size());
+  const auto other = std::find(lines.begin(), lines.end(), result(2));
+  ASSERT_NE(lines.end(), other) << "the other call was not answered";
+  lines.erase(other);
+  int outOfOrder = 0;
+  for (int i = 0; i < notifications; ++i) {
+    if (lines[static_cast<std::size_t>(i)] == progress(i)) continue;
+    if (++outOfOrder <= 3) {
+      ADD_FAILURE() << "line " << i << ": " << lines[static_cast<std::size_t>(i)];
+    }
+  }
+  EXPECT_EQ(0, outOfOrder);
+  EXPECT_EQ(result(1), lines.back());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The stream is 106 MB; held back, the relay's peak stays far below it.
+  // (Not under Wine, whose own footprint is counted with the program's.)
+  if (!testCommandSet()) {
+    const long peak = peakResidentKiB(relay.pid());
+    std::printf("peak resident size of the relay: %ld KiB\n", peak);
+    EXPECT_LT(peak, 64 * 1024);
+  }
+#endif
+  relay.closeInput();
+  EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
+}
+
+// Lines too long to be started from the reading loop, and tool lists and
+// discoveries that wait for a slow configuration, do not each hold a thread
+// of their own.
 TEST(HostilePeers, WaitingLinesHoldNoThreadEach) {
   {
     SCOPED_TRACE("long calls held by the desktop");
@@ -204,6 +272,49 @@ TEST(HostilePeers, WaitingLinesHoldNoThreadEach) {
     ASSERT_EQ(static_cast<std::size_t>(lists), got.size());
     for (const std::string& line : got) {
       EXPECT_EQ(result(idIn(line), R"({"tools":[{"name":"echo"}]})"), line);
+    }
+    relay.closeInput();
+    EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
+  }
+  {
+    SCOPED_TRACE("discovery of the current revision behind a slow configuration");
+    constexpr int lines = 2000;
+    scriptedServer desktop([](const recordedRequest& r) {
+      if (r.method != "GET") return reply::http(200, "", "");
+      reply slow = reply::http(200, "application/json",
+                               R"({"tools":[{"name":"echo"}],"instructions":"Use echo."})");
+      slow.delay = 1900ms;
+      return slow;
+    });
+    childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
+    std::string input;
+    for (int id = 1; id <= lines; ++id) {
+      input +=
+          R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+          R"(,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"
+          "\n";
+    }
+    relay.write(input);
+    ASSERT_TRUE(desktop.waitForRequests(1, lineLimit));
+    // The most threads seen while the lines wait for the configuration.
+    int most = 0;
+    for (int i = 0; i < 36; ++i) {
+      most = std::max(most, threadsOf(relay.pid()));
+      std::this_thread::sleep_for(50ms);
+    }
+    std::vector<std::string> got = readLines(relay, lines, 120s);
+    ASSERT_EQ(static_cast<std::size_t>(lines), got.size());
+    std::vector<bool> answered(lines + 1, false);
+    for (const std::string& line : got) {
+      const int id = idIn(line);
+      ASSERT_TRUE(id >= 1 && id <= lines && !answered[static_cast<std::size_t>(id)]) << line;
+      answered[static_cast<std::size_t>(id)] = true;
+      EXPECT_NE(std::string::npos, line.find(R"("result":)")) << line;
+    }
+    if (!testCommandSet()) {
+      std::printf("most threads of the relay: %d\n", most);
+      EXPECT_GT(most, 0);
+      EXPECT_LE(most, 72);
     }
     relay.closeInput();
     EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "httpc/global_init.h"
 #include "relay/lifecycle.h"
@@ -33,8 +34,9 @@ void printUsage() {
 
 int main(int argc, char** argv) {
   quzel::relay::holdTerminationRequests();
-  std::string_view command = argc > 1 ? argv[1] : "";
-  if (argc <= 1 || command == "-h" || command == "--help") {
+  const std::vector<std::string> arguments = quzel::relay::commandArguments(argc, argv);
+  const std::string_view command = arguments.empty() ? "" : arguments[0];
+  if (arguments.empty() || command == "-h" || command == "--help") {
     printUsage();
     return 0;
   }
@@ -47,9 +49,9 @@ int main(int argc, char** argv) {
     quzel::relay::StartMCPRelay();
   }
   std::string rejection = "Unknown command: ";
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) rejection += ' ';
-    rejection += argv[i];
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0) rejection += ' ';
+    rejection += arguments[i];
   }
   rejection += "\n\n";
   writeAll(2, rejection);

@@ -71,6 +71,12 @@ TEST(CommandLine, Table) {
       {{"help"}, usage, "Unknown command: help\n\n", 1},
       {{"version"}, usage, "Unknown command: version\n\n", 1},
       {{"MCP"}, usage, "Unknown command: MCP\n\n", 1},
+      // Written back in UTF-8 on every system (Windows hands programs their
+      // arguments in UTF-16).
+      {{"\xC3\xA9t\xC3\xA9", "\xE2\x96\x88"},
+       usage,
+       "Unknown command: \xC3\xA9t\xC3\xA9 \xE2\x96\x88\n\n",
+       1},
   };
   for (const row& r : rows) {
     std::vector<std::string> argv = quzelCommand();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,16 +18,57 @@ constexpr std::string_view clientInfoParameter = "io.modelcontextprotocol/client
 
 configCache::configCache(clock now) : now_(std::move(now)) {}
 
+configCache::~configCache() {
+  if (resolver_.joinable()) resolver_.join();
+}
+
 resolvedConfig configCache::resolveConfig(const sources& from) {
   // The lock covers the network requests too: callers that arrive during a
   // resolution wait for it and then share its result.
   std::lock_guard lock(mu_);
-  if (resolved_ && now_() - resolvedAt_ < configCacheTTL) {
-    return resolvedConfig(resolved_);
+  {
+    std::lock_guard state(state_);
+    if (std::optional<resolvedConfig> fresh = freshLocked()) return *fresh;
   }
-  resolved_ = std::make_shared<const mcpConfig>(resolveUncached(from));
+  auto resolved = std::make_shared<const mcpConfig>(resolveUncached(from));
+  std::lock_guard state(state_);
+  resolved_ = std::move(resolved);
   resolvedAt_ = now_();
   return resolvedConfig(resolved_);
+}
+
+std::optional<resolvedConfig> configCache::freshLocked() {
+  if (resolved_ && now_() - resolvedAt_ < configCacheTTL) return resolvedConfig(resolved_);
+  return std::nullopt;
+}
+
+std::optional<resolvedConfig> configCache::resolveConfigWithin(const sources& from,
+                                                               std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_);
+  if (std::optional<resolvedConfig> fresh = freshLocked()) return fresh;
+  if (!resolving_) {
+    // The last resolution's thread has ended its work: it is only joined.
+    if (resolver_.joinable()) resolver_.join();
+    resolving_ = true;
+    try {
+      resolver_ = std::thread([this, from] {
+        resolvedConfig c = resolveConfig(from);
+        std::lock_guard state(state_);
+        resolving_ = false;
+        ++resolutions_;
+        lastResolved_ = std::move(c);
+        ended_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      resolving_ = false;
+      lock.unlock();
+      return resolveConfig(from);
+    }
+  }
+  // The resolution under way is the next to end.
+  const std::uint64_t awaited = resolutions_ + 1;
+  if (!ended_.wait_for(lock, limit, [&] { return resolutions_ >= awaited; })) return std::nullopt;
+  return lastResolved_;
 }
 
 mcpConfig resolveUncached(const sources& from) {

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "httpc/http_client.h"
 
@@ -69,15 +72,36 @@ class configCache {
  public:
   using clock = std::function<std::chrono::steady_clock::time_point()>;
   explicit configCache(clock now = std::chrono::steady_clock::now);
+  /// Waits for a resolution that `resolveConfigWithin` started.
+  ~configCache();
+  configCache(const configCache&) = delete;
+  configCache& operator=(const configCache&) = delete;
 
   /// The stored configuration while fresh (less than 5 s since the end of the
   /// resolution that made it), else a new resolution, stored.
   resolvedConfig resolveConfig(const sources& from);
 
+  /// The same as far as it comes within `limit`; absent past it. The
+  /// resolution runs on one thread of the cache's own, which every caller
+  /// meanwhile shares: at most one runs at a time, however many wait, and
+  /// it goes on past a caller's limit to fill the cache.
+  std::optional<resolvedConfig> resolveConfigWithin(const sources& from,
+                                                    std::chrono::milliseconds limit);
+
  private:
-  std::mutex mu_;
+  // The stored configuration while fresh; state_ held.
+  std::optional<resolvedConfig> freshLocked();
+
+  std::mutex mu_;  // held for a whole resolution
+  // Guards what follows; resolved_ and resolvedAt_ change under both.
+  std::mutex state_;
+  std::condition_variable ended_;
   std::shared_ptr<const mcpConfig> resolved_;
   std::chrono::steady_clock::time_point resolvedAt_;
+  bool resolving_ = false;                      // the cache's thread resolves
+  std::uint64_t resolutions_ = 0;               // ended on the cache's thread
+  std::optional<resolvedConfig> lastResolved_;  // by the last of them
+  std::thread resolver_;
   clock now_;
 };
 

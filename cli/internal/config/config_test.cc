@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -410,6 +413,57 @@ TEST_F(ConfigSources, ConcurrentCallersShareOneResolution) {
   }
   for (std::thread& t : callers) t.join();
   for (const std::string& g : got) EXPECT_EQ("shared", g);
+  EXPECT_EQ(1u, desktop.requestCount());
+  EXPECT_EQ(0u, origin.requestCount());
+}
+
+// Callers with a limit share one resolution on the cache's own thread, at
+// most one at a time however many wait: those whose limit passes first get
+// nothing and leave it running, one that waits long enough gets its result,
+// and the result then stays in the cache.
+TEST_F(ConfigSources, CallersWithALimitShareOneResolution) {
+  // The desktop answers when the test lets it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answer = false;
+  scriptedServer desktop([&](const auto&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return answer; });
+    return okDocument("shared");
+  });
+  scriptedServer origin([](const auto&) { return okDocument("origin"); });
+  configCache cache;
+  http::client patientClient{http::settings{30s, 2s, configMaxBodyBytes}};
+  sources s = from(desktop, origin);
+  s.client = &patientClient;
+
+  constexpr std::size_t hurried = 100;
+  std::atomic<std::size_t> without{0};
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < hurried; ++i) {
+    callers.emplace_back([&] {
+      if (!cache.resolveConfigWithin(s, 50ms)) ++without;
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(hurried, without.load());
+  ASSERT_TRUE(desktop.waitForRequests(1, 10s));
+  std::optional<std::string> patient;
+  std::thread waiting([&] {
+    if (auto c = cache.resolveConfigWithin(s, 20s)) patient = c->instructions();
+  });
+  {
+    std::lock_guard lock(mu);
+    answer = true;
+    cv.notify_all();
+  }
+  waiting.join();
+  EXPECT_EQ("shared", patient.value_or("<none>"));
+  EXPECT_EQ(1u, desktop.requestCount());
+  // Fresh now: no wait and no request.
+  std::optional<resolvedConfig> cached = cache.resolveConfigWithin(s, 0ms);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ("shared", cached->instructions());
   EXPECT_EQ(1u, desktop.requestCount());
   EXPECT_EQ(0u, origin.requestCount());
 }

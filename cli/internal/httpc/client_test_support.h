@@ -40,10 +40,10 @@ class recordingSink : public responseSink {
     this->contentType = contentType;
     return action;
   }
-  bool onBody(std::string_view piece) override {
+  bodyStep onBody(std::string_view piece) override {
     body += piece;
     ++pieces;
-    return !stopAfterFirstPiece;
+    return stopAfterFirstPiece ? bodyStep::stop : bodyStep::more;
   }
   void onLength(std::size_t bytes) override {
     lengths.push_back(bytes);

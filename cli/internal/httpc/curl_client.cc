@@ -308,6 +308,7 @@ std::uint64_t client::impl::begin(std::unique_ptr<exchange> x, const request& re
     number = listed->number = nextExchange++;
     live.emplace(number, std::move(x));
   }
+  listed->sink.onStart(number);
   // Once its hop is out, the exchange may end (and be freed by its owner)
   // at any moment; it is touched only when the hop did not go out.
   if (std::optional<impl::ending> e = listed->beginHop()) end(listed, std::move(*e));
@@ -321,6 +322,16 @@ void client::abort(std::uint64_t exchange) {
   impl::exchange* x = it->second.get();
   x->aborted = true;
   if (x->hopSerial != 0) x->transfers->cancel(x->hopSerial);
+}
+
+// Only the final hop's body reaches the sink, so the hop in flight is the
+// one paused.
+void client::resume(std::uint64_t exchange) {
+  std::lock_guard lock(impl_->liveMu);
+  auto it = impl_->live.find(exchange);
+  if (it == impl_->live.end()) return;
+  impl::exchange* x = it->second.get();
+  if (x->hopSerial != 0) x->transfers->resume(x->hopSerial);
 }
 
 }  // namespace quzel::http

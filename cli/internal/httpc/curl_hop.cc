@@ -92,16 +92,28 @@ size_t onBodyPiece(char* data, size_t size, size_t n, void* user) {
     s.loop->paused.push_back(&s);
     return CURL_WRITEFUNC_PAUSE;
   }
-  s.turnBytes += len;
-  s.bodyBytes += len;
-  s.cut = policy::judgeBody(s.bodyBytes, encodedBytes(s.handle), s.maxBody);
+  // A piece the sink does not take comes again: it is counted once taken.
+  const std::size_t total = s.bodyBytes + len;
+  s.cut = policy::judgeBody(total, encodedBytes(s.handle), s.maxBody);
   if (s.cut != policy::bodyLimit::none) return 0;
-  if (s.stopped) return len;  // drained: see drainGrace
-  if (!s.sink->onBody(std::string_view(data, len))) {
-    s.stopped = true;
-    s.stoppedAt = steadyClock::now();
-    s.loop->draining.push_back(&s);
+  // Once stopped, the rest is drained: see drainGrace.
+  if (!s.stopped) {
+    switch (s.sink->onBody(std::string_view(data, len))) {
+      case bodyStep::more:
+        break;
+      case bodyStep::stop:
+        s.stopped = true;
+        s.stoppedAt = steadyClock::now();
+        s.loop->draining.push_back(&s);
+        break;
+      case bodyStep::pause:
+        // libcurl keeps the piece, and reads nothing more, until the
+        // exchange is resumed (transferLoop::resume).
+        return CURL_WRITEFUNC_PAUSE;
+    }
   }
+  s.turnBytes += len;
+  s.bodyBytes = total;
   return len;
 }
 

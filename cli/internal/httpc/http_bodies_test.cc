@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <semaphore>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -70,6 +72,133 @@ class gzipWriter {
 
 /// A whole gzip stream of `data`.
 std::string gzipped(std::string_view data) { return gzipWriter(Z_BEST_SPEED).add(data, Z_FINISH); }
+
+// A sink that pauses at each MiB of body it has taken, and tells the test,
+// which resumes it a moment later. What it refused comes first again.
+class pausingSink : public responseSink {
+ public:
+  void onStart(std::uint64_t exchange) override {
+    std::lock_guard lock(mu);
+    number = exchange;
+  }
+  bodyAction onHead(int, std::string_view) override { return bodyAction::read; }
+  bodyStep onBody(std::string_view piece) override {
+    std::lock_guard lock(mu);
+    if (paused) ++callsWhilePaused;
+    if (!refused.empty()) {
+      if (!piece.starts_with(refused)) refusedComesFirst = false;
+      refused.clear();
+    }
+    if (body.size() >= nextPause) {
+      nextPause += std::size_t{1} << 20;
+      refused = piece;
+      paused = true;
+      ++pauses;
+      changed.notify_all();
+      return bodyStep::pause;
+    }
+    body += piece;
+    return bodyStep::more;
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::uint64_t number = 0;
+  std::string body;
+  std::string refused;  // the piece last refused, until offered again
+  std::size_t nextPause = std::size_t{1} << 20;
+  bool paused = false;
+  int pauses = 0;
+  int callsWhilePaused = 0;
+  bool refusedComesFirst = true;
+  std::optional<result> res;
+};
+
+// A sink may pause its transfer: nothing reaches it until it is resumed,
+// and then every byte comes, in order, the refused piece first; plain and
+// compressed bodies alike. A transfer paused for good still ends at the
+// request's time limit, as a time-out.
+TEST_F(HttpClientTest, SinkPausesAndResumes) {
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{13} << 19); ++i) {
+    text += "line " + std::to_string(i) + " of a body that is read in pauses\n";
+  }
+  struct row {
+    const char* name;
+    std::string extraHeaders;
+    std::string body;
+  };
+  const row rows[] = {
+      {"plain", "", text},
+      {"gzip", "Content-Encoding: gzip\r\n", gzipped(text)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedServer server([&](const recordedRequest&) {
+      return reply::http(200, "text/plain", r.body, r.extraHeaders);
+    });
+    client c(30s);
+    pausingSink sink;
+    request req;
+    req.method = "GET";
+    const std::string url = server.baseURL() + "/body";
+    req.url = url;
+    const std::uint64_t number = c.start(req, sink, [&](result got) {
+      std::lock_guard lock(sink.mu);
+      sink.res = std::move(got);
+      sink.changed.notify_all();
+    });
+    std::unique_lock lock(sink.mu);
+    EXPECT_EQ(number, sink.number);
+    while (sink.changed.wait_for(lock, 20s, [&] { return sink.paused || sink.res; }) && !sink.res) {
+      // Paused: nothing comes meanwhile.
+      lock.unlock();
+      std::this_thread::sleep_for(30ms);
+      lock.lock();
+      sink.paused = false;
+      lock.unlock();
+      c.resume(number);
+      lock.lock();
+    }
+    ASSERT_TRUE(sink.res) << "no end within 20 s";
+    ASSERT_FALSE(sink.res->fail) << sink.res->fail->text;
+    EXPECT_EQ(200, sink.res->status);
+    EXPECT_EQ(6, sink.pauses);
+    EXPECT_EQ(0, sink.callsWhilePaused);
+    EXPECT_TRUE(sink.refusedComesFirst);
+    EXPECT_TRUE(sink.body == text)
+        << "the body came with " << sink.body.size() << " bytes of " << text.size();
+    // A number whose exchange has ended is ignored.
+    lock.unlock();
+    c.resume(number);
+  }
+
+  {
+    SCOPED_TRACE("paused until the time limit");
+    scriptedServer server(
+        [&](const recordedRequest&) { return reply::http(200, "text/plain", text); });
+    client c(1s);
+    pausingSink sink;
+    request req;
+    req.method = "GET";
+    const std::string url = server.baseURL() + "/body";
+    req.url = url;
+    c.start(req, sink, [&](result got) {
+      std::lock_guard lock(sink.mu);
+      sink.res = std::move(got);
+      sink.changed.notify_all();
+    });
+    std::unique_lock lock(sink.mu);
+    ASSERT_TRUE(sink.changed.wait_for(lock, 20s, [&] { return sink.res.has_value(); }))
+        << "a transfer paused for good never ended";
+    ASSERT_TRUE(sink.res->fail) << "a transfer paused for good ended without a failure";
+    EXPECT_TRUE(sink.res->fail->timeout) << sink.res->fail->text;
+    EXPECT_TRUE(sink.res->fail->readingBody);
+    EXPECT_EQ(1, sink.pauses);
+    EXPECT_GE(sink.body.size(), std::size_t{1} << 20);
+    EXPECT_TRUE(text.starts_with(sink.body));
+  }
+}
 
 // A sink learns the announced length of a body before its first piece: the
 // length as sent (of a compressed body, less than it decodes to), and
@@ -226,12 +355,12 @@ TEST_F(HttpClientTest, DecodingAnswerDoesNotHoldUpOthers) {
 
   struct countingSink : responseSink {
     bodyAction onHead(int, std::string_view) override { return bodyAction::read; }
-    bool onBody(std::string_view piece) override {
+    bodyStep onBody(std::string_view piece) override {
       if (bytes.fetch_add(piece.size()) == 0) {
         std::lock_guard lock(mu);
         cv.notify_all();
       }
-      return true;
+      return bodyStep::more;
     }
     std::atomic<std::size_t> bytes{0};
     std::mutex mu;

@@ -30,9 +30,9 @@ class collectingSink final : public responseSink {
     if (only2xx_ && (status < 200 || status > 299)) return bodyAction::discard;
     return bodyAction::read;
   }
-  bool onBody(std::string_view piece) override {
+  bodyStep onBody(std::string_view piece) override {
     out_.body.append(piece);
-    return true;
+    return bodyStep::more;
   }
 
  private:

@@ -25,6 +25,9 @@
 //   between turns of that thread, so it holds up no other (on Windows,
 //   WinHTTP's own threads carry the requests: the calls for one request
 //   come one at a time, those of different requests possibly at once);
+// - lets a sink pause its transfer (`bodyStep::pause`): nothing more is read
+//   from that connection, so the server's own flow control holds the rest,
+//   until the caller resumes it;
 // - reuses idle keep-alive connections across threads; a request that meets
 //   a kept connection which the server has meanwhile closed goes out again
 //   on a new one.
@@ -92,12 +95,30 @@ struct request {
 /// What to do with the body of the final response.
 enum class bodyAction { read, discard };
 
+/// What a sink did with a piece of the body.
+enum class bodyStep {
+  /// Taken; the next piece may come.
+  more,
+  /// Taken, and the sink wants no more: the request then ends without a
+  /// failure. (What follows within a few milliseconds is still read and
+  /// dropped, so that a body that ends right there keeps its connection.)
+  stop,
+  /// Not taken: the transfer holds the piece and reads nothing more until
+  /// `client::resume` names the exchange, then offers the same piece again.
+  /// The request's overall limit still runs meanwhile.
+  pause,
+};
+
 /// Receives the final response of a request (after redirects). Its calls
 /// come on the client's own transfer thread, which serves every request of
 /// the client: they must be quick and must not use the client.
 class responseSink {
  public:
   virtual ~responseSink() = default;
+  /// Called first, before `start` sends anything, with the number of the
+  /// exchange (the one `abort` and `resume` take), on the thread that calls
+  /// `start`. Not called for a request that cannot go out at all.
+  virtual void onStart(std::uint64_t exchange) { (void)exchange; }
   /// Called once, when the head of the final response has arrived: not for
   /// interim (1xx) answers nor for redirects that are followed. Also called
   /// when the body is empty. `contentType` is the first "Content-Type" value
@@ -109,11 +130,8 @@ class responseSink {
   /// compressed body exceeds once decoded): a hint for making room, so that
   /// a large body need not be moved as it grows. Nothing is owed to it.
   virtual void onLength(std::size_t bytes) { (void)bytes; }
-  /// Called with successive pieces of the decoded body. Returning false
-  /// stops the transfer; the request then ends without a failure. (What
-  /// follows within a few milliseconds is still read and dropped, so that a
-  /// body that ends right there keeps its connection.)
-  virtual bool onBody(std::string_view piece) = 0;
+  /// Called with successive pieces of the decoded body; see `bodyStep`.
+  virtual bodyStep onBody(std::string_view piece) = 0;
 };
 
 /// The result of `send`: absent failure means the exchange completed (or was
@@ -193,6 +211,12 @@ class client {
   /// not ended yet: its `done` then gets a failure. Any thread; a number
   /// whose exchange has ended is ignored.
   void abort(std::uint64_t exchange);
+
+  /// Lets the exchange `exchange`, whose sink paused it, go on: its sink is
+  /// offered the piece it did not take. Any thread (the sink's own calls
+  /// come on the transfer thread as ever); returns at once. A number whose
+  /// exchange has ended, or is not paused, is ignored.
+  void resume(std::uint64_t exchange);
 
   /// Performs one request, handing the final response to `sink`. Blocks until
   /// the exchange has ended. Safe to call from many threads at once, but not

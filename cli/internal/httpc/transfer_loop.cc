@@ -64,6 +64,14 @@ void transferLoop::cancel(std::uint64_t serial) {
   waiter_->wake();
 }
 
+void transferLoop::resume(std::uint64_t serial) {
+  {
+    std::lock_guard lock(mu_);
+    resumes_.push_back(serial);
+  }
+  waiter_->wake();
+}
+
 void transferLoop::add(hopState& s) {
   s.loop = &state_;
   curl_easy_setopt(s.handle, CURLOPT_PRIVATE, &s);
@@ -135,17 +143,24 @@ void transferLoop::loop() {
     waiter_->wait(untilNextDeadline());
     std::vector<hopState*> jobs;
     std::vector<std::uint64_t> cancels;
+    std::vector<std::uint64_t> resumes;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       jobs.swap(incoming_);
       cancels.swap(cancels_);
+      resumes.swap(resumes_);
     }
     for (hopState* s : jobs) add(*s);
     // A transfer that has ended meanwhile is no longer known by its serial.
     for (std::uint64_t serial : cancels) {
       if (auto it = live_.find(serial); it != live_.end())
         finish(*it->second, CURLE_ABORTED_BY_CALLBACK);
+    }
+    // curl_easy_pause is called here, on the thread that drives the multi
+    // handle, never on the thread that asked.
+    for (std::uint64_t serial : resumes) {
+      if (auto it = live_.find(serial); it != live_.end()) unpause(*it->second);
     }
     finishDone();
     // A burst of transfers has ended: what it freed goes back to the
@@ -185,12 +200,16 @@ void transferLoop::resumePaused() {
   ++state_.turn;
   std::vector<hopState*> resume;
   resume.swap(state_.paused);
-  for (hopState* s : resume) {
-    CURLcode code = curl_easy_pause(s->handle, CURLPAUSE_CONT);
-    // A failure while handing over the kept body is not noticed by the
-    // multi handle: the transfer ends here.
-    if (code != CURLE_OK) finish(*s, code);
-  }
+  for (hopState* s : resume) unpause(*s);
+}
+
+// Resuming hands the kept piece to the sink at once, which may take it,
+// end the transfer or pause it again.
+void transferLoop::unpause(hopState& s) {
+  CURLcode code = curl_easy_pause(s.handle, CURLPAUSE_CONT);
+  // A failure while handing over the kept body is not noticed by the
+  // multi handle: the transfer ends here.
+  if (code != CURLE_OK) finish(s, code);
 }
 
 }  // namespace quzel::http::curl

@@ -83,6 +83,11 @@ class transferLoop {
   /// if it has not ended yet. Any thread.
   void cancel(std::uint64_t serial);
 
+  /// Lets the transfer `serial`, which its sink paused, go on soon; its
+  /// kept piece goes to the sink again first. Ignored when it has ended.
+  /// Any thread.
+  void resume(std::uint64_t serial);
+
  private:
   void loop();
   void add(hopState& s);
@@ -90,6 +95,7 @@ class transferLoop {
   void finishDone();
   void endDrains();
   void resumePaused();
+  void unpause(hopState& s);
   std::optional<std::chrono::milliseconds> untilDrainEnds() const;
   std::optional<std::chrono::milliseconds> untilNextDeadline() const;
   void trimWhenIdle();
@@ -100,6 +106,7 @@ class transferLoop {
   std::mutex mu_;
   std::vector<hopState*> incoming_;     // guarded by mu_
   std::vector<std::uint64_t> cancels_;  // guarded by mu_
+  std::vector<std::uint64_t> resumes_;  // guarded by mu_
   std::atomic<std::uint64_t> nextSerial_{1};
   bool stopping_ = false;  // guarded by mu_
   // Touched by the loop's thread only:

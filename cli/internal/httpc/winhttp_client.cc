@@ -359,6 +359,7 @@ std::uint64_t begin(winhttp::clientState& owner, std::shared_ptr<transfer> x, co
     number = x->number = owner.nextExchange++;
     owner.live.emplace(number, x);
   }
+  x->sink.onStart(number);
   std::weak_ptr<transfer> self = x;
   bool timed = owner.timer.schedule(x->started + owner.limits.limit, [self] {
     if (auto e = self.lock()) e->expired();
@@ -386,6 +387,20 @@ void client::abort(std::uint64_t number) {
     x = it->second;
   }
   x->abort();
+}
+
+void client::resume(std::uint64_t number) {
+  std::shared_ptr<exchange> x;
+  {
+    std::lock_guard lock(impl_->liveMu);
+    auto it = impl_->live.find(number);
+    if (it == impl_->live.end()) return;
+    x = it->second;
+  }
+  std::weak_ptr<exchange> self = x;
+  impl_->timer.schedule(winhttp::steadyClock::now(), [self] {
+    if (auto e = self.lock()) e->resumeBody();
+  });
 }
 
 }  // namespace quzel::http

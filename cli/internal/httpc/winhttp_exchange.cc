@@ -81,7 +81,8 @@ void exchange::startHop() {
   head = policy::headReader{};
   lastRead = false;
   status = 0;
-  redirecting = headDone = draining = false;
+  redirecting = headDone = draining = paused = false;
+  held.clear();
   location.clear();
   redirectBytes = encoded = decoded = 0;
   contentLength.reset();
@@ -238,7 +239,14 @@ void exchange::onRead(const char* data, DWORD n) {
     return;
   }
   takePiece(std::string_view(data, n));
-  if (!finished && next == step::none && request != nullptr && !closeWanted) next = step::query;
+  askForMore();
+}
+
+// The next piece is asked for unless the exchange has ended or its sink
+// has paused it.
+void exchange::askForMore() {
+  if (!finished && !paused && next == step::none && request != nullptr && !closeWanted)
+    next = step::query;
 }
 
 void exchange::takePiece(std::string_view piece) {
@@ -257,11 +265,12 @@ void exchange::takePiece(std::string_view piece) {
                    .text = policy::bodyLimitCause(cut, owner.limits.maxBodyBytes)});
       return false;
     }
-    if (!sink.onBody(out)) {
-      startDrain();
-      return false;
+    // Once paused, the rest of what this piece decodes to waits too.
+    if (paused) {
+      held.append(out);
+      return true;
     }
-    return true;
+    return offer(out);
   };
   if (!decoding) {
     deliver(piece);
@@ -270,6 +279,38 @@ void exchange::takePiece(std::string_view piece) {
   std::string error;
   if (!decoding->decode(piece, deliver, error))
     fail(failure{.readingBody = true, .text = std::move(error)});
+}
+
+// Hands `piece` to the sink; false when the sink wants no more (the rest
+// is drained). A piece not taken is held until the sink is resumed.
+bool exchange::offer(std::string_view piece) {
+  switch (sink.onBody(piece)) {
+    case bodyStep::more:
+      return true;
+    case bodyStep::stop:
+      startDrain();
+      return false;
+    case bodyStep::pause:
+      paused = true;
+      held.assign(piece);
+      return true;
+  }
+  return true;
+}
+
+// The sink is offered what it did not take, and then, unless it pauses
+// again, the body goes on. Runs on the timer's thread: the caller of
+// `resume` is not held up by the sink.
+void exchange::resumeBody() {
+  {
+    std::lock_guard lock(mu);
+    if (finished || !paused) return;
+    paused = false;
+    const std::string piece = std::exchange(held, std::string());
+    offer(piece);
+    askForMore();
+  }
+  drive();
 }
 
 // The sink has what it needs: the rest is read for a moment, then cut.

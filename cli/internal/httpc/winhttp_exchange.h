@@ -117,6 +117,10 @@ struct exchange : std::enable_shared_from_this<exchange> {
   bool headDone = false;
   bool draining = false;  // the rest of the body is read and dropped
   bool lastRead = false;  // nothing more is available: a read to confirm
+  // The sink paused the body: `held` waits for it, and nothing more is
+  // asked of WinHTTP, until `resumeBody`.
+  bool paused = false;
+  std::string held;
   std::optional<std::uint64_t> contentLength;
   std::unique_ptr<winhttp::decoder> decoding;
   std::size_t encoded = 0;
@@ -138,6 +142,8 @@ struct exchange : std::enable_shared_from_this<exchange> {
   void onAvailable(DWORD n);
   void onRead(const char* data, DWORD n);
   void takePiece(std::string_view piece);
+  bool offer(std::string_view piece);
+  void askForMore();
   void startDrain();
   void scheduleGrace();
   void endOfBody();
@@ -147,6 +153,7 @@ struct exchange : std::enable_shared_from_this<exchange> {
   void connectExpired(std::uint64_t hopSerial);
   void graceExpired(std::uint64_t hopSerial);
   void abort();
+  void resumeBody();
 
   // ---- The driver ----
   void drive();

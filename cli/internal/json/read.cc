@@ -21,7 +21,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Skips ASCII bytes other than the reverse solidus.
 const char* skipAsciiWithoutEscapes(const char* p, const char* end) {
-#ifdef __SSE2__
+#if QUZEL_JSON_SSE2
   const __m128i backslash = _mm_set1_epi8('\\');
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));

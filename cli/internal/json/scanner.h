@@ -13,8 +13,18 @@
 
 #include "json/json.h"
 
-#ifdef __SSE2__
+// The scanning paths: where the build allows it (QUZEL_JSON_SIMD=1, the
+// default) and the target processor has SSE2, runs of plain bytes are
+// skipped sixteen at a time with SSE2; otherwise by the portable loops
+// below, eight bytes to a word, which 64-bit ARM always takes.
+#ifndef QUZEL_JSON_SIMD
+#error "QUZEL_JSON_SIMD is set by the json module's build"
+#endif
+#if QUZEL_JSON_SIMD && defined(__SSE2__)
+#define QUZEL_JSON_SSE2 1
 #include <emmintrin.h>
+#else
+#define QUZEL_JSON_SSE2 0
 #endif
 
 namespace quzel::json::detail {
@@ -56,7 +66,7 @@ inline std::uint64_t stringStops(std::uint64_t w) {
 // at a time: the validity test runs on every input line, and most of a
 // message's bytes lie inside strings.
 [[gnu::always_inline]] inline const char* skipPlainStringBytes(const char* p, const char* end) {
-#ifdef __SSE2__
+#if QUZEL_JSON_SSE2
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i lastControl = _mm_set1_epi8(0x1F);
@@ -358,7 +368,7 @@ inline constexpr byteTable kPlainText = [] {
 // Skips the bytes that appendString copies unchanged without a look at
 // their neighbours: printable ASCII other than ", \\, <, > and &.
 [[gnu::always_inline]] inline const char* skipPlainText(const char* p, const char* end) {
-#ifdef __SSE2__
+#if QUZEL_JSON_SSE2
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };

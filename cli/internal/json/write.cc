@@ -97,7 +97,7 @@ constexpr byteTable kCompactStop = [] {
 // Skips the bytes inside a string that are copied as they are.
 template <bool escape>
 const char* skipCopiedStringBytes(const char* p, const char* end) {
-#ifdef __SSE2__
+#if QUZEL_JSON_SSE2
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };

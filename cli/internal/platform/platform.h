@@ -1,11 +1,20 @@
-// The operating system's part outside HTTP (random bytes, open-file limit,
-// freed memory, threads); every function may be called from any thread.
+// The operating system's part outside HTTP (the command line, random bytes,
+// open-file limit, freed memory, threads); every function may be called from
+// any thread.
 #pragma once
 
 #include <cstddef>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace quzel::platform {
+
+/// The arguments after the program's name, in UTF-8, from `main`'s `argc`
+/// and `argv`: on POSIX systems `argv` as it is; on Windows the process's
+/// UTF-16 command line converted (`argv` there holds the ANSI code page's
+/// bytes, which lose characters).
+std::vector<std::string> commandArguments(int argc, char** argv);
 
 /// Fills `out` with cryptographically secure random bytes; false when the system gives none.
 bool randomBytes(std::span<unsigned char> out);

@@ -99,7 +99,14 @@ std::string relayContext::remoteConfigURL() const {
   return quzelOrigin + "/mcp/desktop/config.json";
 }
 
-config::resolvedConfig relayContext::resolveConfig() {
+config::resolvedConfig relayContext::resolveConfig() { return config_.resolveConfig(sources()); }
+
+std::optional<config::resolvedConfig> relayContext::resolveConfigWithin(
+    std::chrono::milliseconds limit) {
+  return config_.resolveConfigWithin(sources(), limit);
+}
+
+config::sources relayContext::sources() {
   config::sources from;
   from.desktopConfigURL = desktopMCPConfigURL();
   from.remoteConfigURL = remoteConfigURL();
@@ -110,7 +117,7 @@ config::resolvedConfig relayContext::resolveConfig() {
     return encodeClientInfo(info);
   };
   from.client = &configHTTPClient_;
-  return config_.resolveConfig(from);
+  return from;
 }
 
 void relayContext::write(const jsonRPCResponse& r) {

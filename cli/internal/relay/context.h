@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,9 @@ class relayContext {
 
   /// The tool configuration, from the cache while fresh.
   config::resolvedConfig resolveConfig();
+  /// The same as far as it comes within `limit` (see
+  /// `configCache::resolveConfigWithin`); absent past it.
+  std::optional<config::resolvedConfig> resolveConfigWithin(std::chrono::milliseconds limit);
 
   /// The one writer of the relay's output lines: replies, batches and
   /// relayed notifications. Writes `line` and one line feed as one whole
@@ -120,6 +124,9 @@ class relayContext {
   }
 
  private:
+  // Where the configuration comes from.
+  config::sources sources();
+
   http::client relayHTTPClient_;
   http::client configHTTPClient_;
   http::client teardownHTTPClient_;

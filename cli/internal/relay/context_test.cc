@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -221,6 +223,57 @@ TEST(RelayContext, ConcurrentLinesStayWhole) {
   reader.join();
   ASSERT_TRUE(written);
   expectWholeLines(out, 80);
+}
+
+// The output tells a waiter once when the lines queued beyond the bound
+// have been taken by the writer: not while the reader does not read, once
+// when it reads again. Nothing is lost meanwhile.
+TEST(RelayContext, OutputTellsWhenThereIsRoomAgain) {
+  constexpr std::size_t bound = 1 << 20;
+  pipeContext p;
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  auto ready = [&] {
+    std::lock_guard lock(mu);
+    ++calls;
+    cv.notify_all();
+  };
+  const std::string line(100000, 'a');
+  // The pipe is not read: the writer blocks on its first batch, and lines
+  // queue behind it until the bound is passed.
+  int lines = 0;
+  bool waiting = false;
+  while (lines < 100 && !waiting) {
+    p.ctx->writeLine(line);
+    ++lines;
+    // The writer has taken the first line (and is blocked in writing it)
+    // before more queue up; a waiter told that the queue is empty now is
+    // not this test's.
+    while (lines == 1 && !p.ctx->output().whenRoom(1, [] {})) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    waiting = !p.ctx->output().whenRoom(bound, ready);
+  }
+  ASSERT_TRUE(waiting) << "the bound was never passed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(0, calls) << "room was reported while nothing was read";
+  }
+  std::string out;
+  std::thread reader([&] { out = p.out.readToEnd(std::chrono::seconds(60)); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls > 0; }));
+  }
+  const bool written = p.ctx->output().waitUntilWritten(std::chrono::seconds(10));
+  EXPECT_TRUE(p.ctx->output().whenRoom(bound, ready));
+  p.out.closeWriteEnd();
+  reader.join();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(1, calls);
+  expectWholeLines(out, static_cast<std::size_t>(lines));
 }
 
 }  // namespace

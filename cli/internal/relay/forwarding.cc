@@ -26,6 +26,11 @@ constexpr std::size_t kErrorLookLimit = 1024 * 1024;
 // Room made for an answer ahead of it goes by its announced length up to
 // this much; a longer answer grows as it comes.
 constexpr std::size_t kLengthHintLimit = 64 * 1024 * 1024;
+// An event stream whose notifications go to the agent pauses while this
+// much output waits for the writer, and goes on once the writer has taken
+// it: an agent that does not read holds the desktop's stream back rather
+// than the relay's memory.
+constexpr std::size_t kNotificationRoomBytes = 4 * 1024 * 1024;
 
 relayResult errorReply(rawJSON id, std::string message) {
   // Ids come from reading a message and are valid JSON; should one not be,
@@ -76,14 +81,26 @@ std::string withRequestID(std::string body, rawJSON id) {
   out.append(body, close);
   return out;
 }
+
+// Where an event stream's notifications go, when they go anywhere: the
+// output whose room paces the stream, and the client that carries it.
+struct pacing {
+  outputStream* out = nullptr;
+  http::client* client = nullptr;
+};
+
 // Takes the answer to one forwarded message. A 2xx event stream is read event
 // by event and the transfer stops at the first message that answers the
 // request, so an endpoint that keeps its stream open after the response
-// does not hold the reply back; every other body is kept whole.
+// does not hold the reply back; every other body is kept whole. A stream
+// whose notifications go to the agent pauses while the output has no room.
 class forwardSink final : public http::responseSink {
  public:
-  explicit forwardSink(rawJSON id, eventStreamReader::notificationSink notify = {})
-      : id_(id), notify_(std::move(notify)) {}
+  explicit forwardSink(rawJSON id, eventStreamReader::notificationSink notify = {},
+                       pacing pace = pacing())
+      : id_(id), notify_(std::move(notify)), pace_(pace) {}
+
+  void onStart(std::uint64_t exchange) override { exchange_ = exchange; }
 
   http::bodyAction onHead(int status, std::string_view contentType) override {
     status_ = status;
@@ -110,17 +127,20 @@ class forwardSink final : public http::responseSink {
     }
   }
 
-  bool onBody(std::string_view piece) override {
+  http::bodyStep onBody(std::string_view piece) override {
     try {
-      if (stream_) return !stream_->feed(piece);
+      if (stream_) {
+        if (!roomForNotifications()) return http::bodyStep::pause;
+        return stream_->feed(piece) ? http::bodyStep::stop : http::bodyStep::more;
+      }
       body_.append(piece);
-      return true;
+      return http::bodyStep::more;
     } catch (const std::bad_alloc&) {
       // The answer cannot be held; it ends here and the agent is told.
       outOfMemory_ = true;
       stream_.reset();
       std::string().swap(body_);
-      return false;
+      return http::bodyStep::stop;
     }
   }
 
@@ -149,8 +169,20 @@ class forwardSink final : public http::responseSink {
   }
 
  private:
+  // Whether the output has room for what the next piece may hold; when it
+  // has not, the output resumes the exchange once the writer has taken
+  // what waits.
+  bool roomForNotifications() {
+    if (pace_.out == nullptr) return true;
+    return pace_.out->whenRoom(
+        kNotificationRoomBytes,
+        [client = pace_.client, exchange = exchange_] { client->resume(exchange); });
+  }
+
   rawJSON id_;
   eventStreamReader::notificationSink notify_;
+  pacing pace_;
+  std::uint64_t exchange_ = 0;
   int status_ = 0;
   std::string body_;
   std::optional<eventStreamReader> stream_;
@@ -161,7 +193,7 @@ class forwardSink final : public http::responseSink {
 class discardSink final : public http::responseSink {
  public:
   http::bodyAction onHead(int, std::string_view) override { return http::bodyAction::discard; }
-  bool onBody(std::string_view) override { return false; }
+  http::bodyStep onBody(std::string_view) override { return http::bodyStep::stop; }
 };
 
 }  // namespace
@@ -240,17 +272,22 @@ class forwardExchange final : public http::exchange {
     req.headers = std::span<const http::header>(headers_.data(), n);
     req.body = form_.body ? std::string_view(*form_.body) : m.text().text();
     req.hasBody = true;
-    sink_.emplace(m.env.ID, [this](std::string_view method, std::string message) {
-      const forwardCall& call = *call_;
-      if (call.notify && era::relaysNotification(method, call.message->meta)) {
-        call.notify(std::move(message));
-      }
-    });
+    http::client& client = ctx_.relayHTTPClient();
+    pacing pace;
+    if (c.notify) pace = {&ctx_.output(), &client};
+    sink_.emplace(
+        m.env.ID,
+        [this](std::string_view method, std::string message) {
+          const forwardCall& call = *call_;
+          if (call.notify && era::relaysNotification(method, call.message->meta)) {
+            call.notify(std::move(message));
+          }
+        },
+        pace);
     // A desktop of the current revision learns of a cancellation by the
     // closed exchange; a handshake-era desktop by the notification, which
     // goes to it as any other.
     std::shared_ptr<callState> state = era_ == desktopEra::modern ? c.state : nullptr;
-    http::client& client = ctx_.relayHTTPClient();
     const std::uint64_t number = client.start(std::move(self));
     // The exchange may be over already; an abort then finds nothing to end.
     if (state) {
@@ -262,11 +299,12 @@ class forwardExchange final : public http::exchange {
     }
   }
 
+  void onStart(std::uint64_t exchange) override { sink_->onStart(exchange); }
   http::bodyAction onHead(int status, std::string_view contentType) override {
     return sink_->onHead(status, contentType);
   }
   void onLength(std::size_t bytes) override { sink_->onLength(bytes); }
-  bool onBody(std::string_view piece) override { return sink_->onBody(piece); }
+  http::bodyStep onBody(std::string_view piece) override { return sink_->onBody(piece); }
 
   void finish(std::unique_ptr<http::exchange> self, http::result r) override {
     if (!retried_ && !r.fail && era::refusedForItsEra(era_, sink_->status(), sink_->body())) {
@@ -336,9 +374,9 @@ class probeExchange final : public http::exchange {
     status_ = status;
     return http::bodyAction::read;
   }
-  bool onBody(std::string_view piece) override {
+  http::bodyStep onBody(std::string_view piece) override {
     answer_.append(piece.substr(0, kLimit - std::min(kLimit, answer_.size())));
-    return answer_.size() < kLimit;
+    return answer_.size() < kLimit ? http::bodyStep::more : http::bodyStep::stop;
   }
 
   void finish(std::unique_ptr<http::exchange> self, http::result r) override {

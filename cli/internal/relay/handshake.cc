@@ -1,11 +1,8 @@
 #include "relay/handshake.h"
 
 #include <array>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
 
 #include "relay/era.h"
 
@@ -22,27 +19,10 @@ std::string marshalled(const jsonRPCResponse& r) {
 }
 
 // The configuration as far as it comes within `limit`: the resolution goes
-// on on a thread of its own (and fills the cache when it ends), and a caller
-// that cannot wait longer gets the fallback.
+// on (and fills the cache when it ends), and a caller that cannot wait
+// longer gets the fallback.
 config::resolvedConfig resolveConfigWithin(relayContext& ctx, std::chrono::milliseconds limit) {
-  struct shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<config::resolvedConfig> config;
-  };
-  auto s = std::make_shared<shared>();
-  try {
-    std::thread([&ctx, s] {
-      config::resolvedConfig c = ctx.resolveConfig();
-      std::lock_guard lock(s->mu);
-      s->config.emplace(std::move(c));
-      s->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return ctx.resolveConfig();
-  }
-  std::unique_lock lock(s->mu);
-  if (s->cv.wait_for(lock, limit, [&] { return s->config.has_value(); })) return *s->config;
+  if (std::optional<config::resolvedConfig> c = ctx.resolveConfigWithin(limit)) return *c;
   return config::resolvedConfig(
       std::make_shared<const config::mcpConfig>(config::emptyMCPConfig(ctx.quzelOrigin)));
 }

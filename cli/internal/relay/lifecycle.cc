@@ -264,6 +264,10 @@ void StartMCPRelay() {
 
 void holdTerminationRequests() { platform::holdTerminationRequests(); }
 
+std::vector<std::string> commandArguments(int argc, char** argv) {
+  return platform::commandArguments(argc, argv);
+}
+
 void writeStandardStream(int fd, std::string_view text) { platform::writeOutput(fd, text); }
 
 }  // namespace quzel::relay

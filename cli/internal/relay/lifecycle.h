@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "relay/context.h"
 
@@ -22,6 +24,10 @@ void holdTerminationRequests();
 /// or SIGTERM; Ctrl-C, Ctrl-Break or the console closing on Windows: then
 /// ends the process with status 0 too).
 [[noreturn]] void StartMCPRelay();
+
+/// The command line's arguments after the program's name, in UTF-8 on every
+/// system, from `main`'s `argc` and `argv`.
+std::vector<std::string> commandArguments(int argc, char** argv);
 
 /// Writes `text` unchanged to descriptor `fd` (1 or 2), for what the
 /// command line prints besides the relay; a failure is ignored.

@@ -99,6 +99,13 @@ bool outputStream::waitUntilWritten(std::chrono::milliseconds limit) {
   return written_.wait_for(lock, limit, [&] { return queuedLines_ == 0 && writingLines_ == 0; });
 }
 
+bool outputStream::whenRoom(std::size_t bytes, std::function<void()> ready) {
+  std::lock_guard lock(mu_);
+  if (queued_.size() < bytes) return true;
+  roomWaiters_.push_back(std::move(ready));
+  return false;
+}
+
 void outputStream::writerLoop() {
   std::string batch;
   std::unique_lock lock(mu_);
@@ -110,7 +117,12 @@ void outputStream::writerLoop() {
     const bool newlineOwed = std::exchange(newlineOwed_, false);
     writingBytes_ = batch.size() + (newlineOwed ? 1 : 0);
     writingLines_ = std::exchange(queuedLines_, 0);
+    // The queue is empty again: whoever waits for room may go on, and fill
+    // it while this batch is written.
+    std::vector<std::function<void()>> ready;
+    ready.swap(roomWaiters_);
     lock.unlock();
+    for (std::function<void()>& f : ready) f();
     if (writeAll(batch) && newlineOwed) writeAll("\n");
     lock.lock();
     writes_ += writingLines_;

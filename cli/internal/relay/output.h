@@ -1,16 +1,20 @@
 // The relay's standard output: whole lines, valid UTF-8, written in the
 // order they are given, and never a blocked write on the thread that gives
 // them. Any thread may write; the reading loop asks `waitForRoom` before it
-// takes more input, which bounds what waits when the agent stops reading.
+// takes more input, and the streams that relay notifications ask `whenRoom`
+// before they take more, which bounds what waits when the agent stops
+// reading.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace quzel::relay {
 
@@ -44,6 +48,13 @@ class outputStream {
   /// Returns when nothing waits to be written (true) or after `limit`.
   bool waitUntilWritten(std::chrono::milliseconds limit);
 
+  /// Whether the lines queued behind those being written come to fewer
+  /// than `bytes` bytes: true at once when they do. Otherwise false, and
+  /// `ready` is kept and called once, on the writer's thread with no lock
+  /// held, when the writer takes the queue (it takes all of it at once);
+  /// it must be quick. Dropped uncalled when the stream ends first.
+  bool whenRoom(std::size_t bytes, std::function<void()> ready);
+
  private:
   // Writes or queues `line`, which is valid UTF-8; queued, `owned` (the
   // same bytes, when given) moves into the queue instead of being copied.
@@ -63,7 +74,8 @@ class outputStream {
   std::size_t queuedLines_ = 0;
   std::size_t writingBytes_ = 0;  // taken by the writer, being written
   std::size_t writingLines_ = 0;
-  std::size_t writes_ = 0;  // lines written or dropped so far
+  std::size_t writes_ = 0;                          // lines written or dropped so far
+  std::vector<std::function<void()>> roomWaiters_;  // see whenRoom
   bool stopping_ = false;
   std::thread writer_;  // started on first need
 };
