@@ -104,8 +104,7 @@ mcpConfig resolveUncached(const sources& from, resolutionReport* report = nullpt
 
 /// GETs the desktop document, with the identity in the query when known;
 /// `whyNot`, when given, receives why nothing came (see `resolutionReport`).
-std::optional<mcpConfig> fetchConfigFromDesktop(const sources& from,
-                                                std::string* whyNot = nullptr);
+std::optional<mcpConfig> fetchConfigFromDesktop(const sources& from, std::string* whyNot = nullptr);
 
 /// GETs `url` with "X-Quzel-From: CLI"; a 2xx answer with a valid document
 /// gives its configuration, and else `whyNot` as above.

@@ -29,8 +29,8 @@ struct field {
   field(std::string_view k, const char* v) : key(k), value(v) {}
   field(std::string_view k, const std::string& v) : key(k), value(v) {}
   template <typename N>
-    requires std::is_integral_v<N>
-  field(std::string_view k, N n) : key(k), how(kind::number), number(static_cast<std::int64_t>(n)) {}
+  requires std::is_integral_v<N> field(std::string_view k, N n)
+      : key(k), how(kind::number), number(static_cast<std::int64_t>(n)) {}
 
   std::string_view key;
   std::string_view value;

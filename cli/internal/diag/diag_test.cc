@@ -69,7 +69,10 @@ TEST(DiagLine, Shape) {
   EXPECT_EQ(
       "2026-12-17T21:30:00.123Z 4242 request method=tools/call id=7 status=200 ms=12 sent=183",
       diag::formatLine(sampleTime, 4242, "request",
-                       {{"method", "tools/call"}, {"id", "7"}, {"status", 200}, {"ms", 12L},
+                       {{"method", "tools/call"},
+                        {"id", "7"},
+                        {"status", 200},
+                        {"ms", 12L},
                         {"sent", std::size_t{183}}}));
   EXPECT_EQ("1970-01-01T00:00:00.000Z 1 exit cause=eof status=0",
             diag::formatLine(0, 1, "exit", {{"cause", "eof"}, {"status", 0}}));
@@ -160,9 +163,7 @@ TEST(DiagLog, DisabledWritesNothing) {
 TEST(DiagLog, AppendsLinesToTheFile) {
   tempDir dir;
   const fs::path file = dir.path / "quzel.log";
-  {
-    std::ofstream(file) << "earlier line\n";
-  }
+  { std::ofstream(file) << "earlier line\n"; }
   diag::log log(file.string());
   ASSERT_TRUE(log.enabled());
   log.event("start", {{"version", "0.0.1"}, diag::url("desktop", "http://u:pw@h:1/?q")});

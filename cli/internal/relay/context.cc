@@ -49,10 +49,13 @@ std::string desktopBaseURL() {
   return std::string(base);
 }
 
+std::string logSetting() { return std::string(environment("QUZEL_LOG")); }
+
 relayContext::relayContext(relaySettings s)
     : sessionID(std::move(s.sessionID)),
       quzelOrigin(std::move(s.quzelOrigin)),
       desktopBase(std::move(s.desktopBase)),
+      log_(s.log, s.logMaxBytes),
       relayHTTPClient_(s.relayLimit, s.connectLimit),
       configHTTPClient_(http::settings{s.configLimit, s.connectLimit, config::configMaxBodyBytes}),
       teardownHTTPClient_(s.teardownLimit, s.connectLimit),
@@ -108,7 +111,11 @@ config::resolvedConfig relayContext::resolveConfig() {
     return encodeClientInfo(info);
   };
   from.client = &configHTTPClient_;
-  return config_.resolveConfig(from);
+  config::resolvedConfig resolved = config_.resolveConfig(from);
+  log_.event("config", {{"source", resolved.report().source},
+                        diag::maybe("desktop", resolved.report().desktop),
+                        diag::maybe("origin", resolved.report().origin)});
+  return resolved;
 }
 
 void relayContext::write(const jsonRPCResponse& r) {

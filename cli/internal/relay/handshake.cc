@@ -43,6 +43,7 @@ config::resolvedConfig resolveConfigWithin(relayContext& ctx, std::chrono::milli
   }
   std::unique_lock lock(s->mu);
   if (s->cv.wait_for(lock, limit, [&] { return s->config.has_value(); })) return *s->config;
+  ctx.log().event("config", {{"source", "fallback"}, {"ms", limit.count()}});
   return config::resolvedConfig(
       std::make_shared<const config::mcpConfig>(config::emptyMCPConfig(ctx.quzelOrigin)));
 }
