@@ -163,7 +163,7 @@ TEST(DiagLog, DisabledWritesNothing) {
 TEST(DiagLog, AppendsLinesToTheFile) {
   tempDir dir;
   const fs::path file = dir.path / "quzel.log";
-  { std::ofstream(file) << "earlier line\n"; }
+  { std::ofstream(file, std::ios::binary) << "earlier line\n"; }
   diag::log log(file.string());
   ASSERT_TRUE(log.enabled());
   log.event("start", {{"version", "0.0.1"}, diag::url("desktop", "http://u:pw@h:1/?q")});
