@@ -143,7 +143,9 @@ bool noteCancellation(relayContext& ctx, const jsonRPCEnvelope& env, std::string
     if (name == "requestId") requestID = value;
   }
   if (!requestID) return true;
-  return ctx.calls().cancel(requestID);
+  const bool inFlight = ctx.calls().cancel(requestID);
+  if (inFlight) ctx.log().event("cancel", {{"id", *requestID}});
+  return inFlight;
 }
 
 // Notes which era the run takes part in, for the teardown.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "diag/diag.h"
 #include "json/json.h"
 #include "relay/era.h"
 #include "relay/event_stream.h"
@@ -133,8 +135,10 @@ class forwardSink final : public http::responseSink {
     try {
       if (stream_) {
         if (!roomForNotifications()) return http::bodyStep::pause;
+        received_ += piece.size();
         return stream_->feed(piece) ? http::bodyStep::stop : http::bodyStep::more;
       }
+      received_ += piece.size();
       body_.append(piece);
       return http::bodyStep::more;
     } catch (const std::bad_alloc&) {
@@ -145,6 +149,9 @@ class forwardSink final : public http::responseSink {
       return http::bodyStep::stop;
     }
   }
+
+  /// The bytes of the body read so far, decoded.
+  std::size_t received() const { return received_; }
 
   /// An answer taken from an event stream before its end.
   bool answered() const { return stream_ && stream_->picked().has_value(); }
@@ -189,7 +196,15 @@ class forwardSink final : public http::responseSink {
   std::string body_;
   std::optional<eventStreamReader> stream_;
   bool outOfMemory_ = false;
+  std::size_t received_ = 0;
 };
+
+// What became of the session's DELETE, for the diagnostics log.
+std::string teardownOutcome(const http::result& r) {
+  if (r.fail) return std::string(diag::failureKind(*r.fail));
+  if (is2xx(r.status)) return "deleted";
+  return "status:" + std::to_string(r.status);
+}
 
 // The teardown's answer is not looked at.
 class discardSink final : public http::responseSink {
@@ -259,7 +274,46 @@ struct exchange {
   std::vector<http::header> headers;
   http::request req;
   std::optional<forwardSink> sink;
+  // For the diagnostics log.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::size_t notifications = 0;  // relayed to the agent
 };
+
+std::string_view eraName(desktopEra era) {
+  return era == desktopEra::modern ? "modern" : "handshake";
+}
+
+// The diagnostics log's lines for an exchange that has ended: the request
+// (or the desktop unreachable), and the notifications relayed for it.
+void logExchange(const exchange& x, const http::result& r) {
+  diag::log& log = x.ctx.log();
+  if (!log.enabled()) return;
+  const forwardCall& c = *x.call;
+  const std::string_view id = c.id.value_or(std::string_view());
+  const bool answered = x.sink->answered();
+  if (r.fail && !answered && isConnectionFailure(&*r.fail)) {
+    log.event("unreachable",
+              {{"method", c.method}, diag::maybe("id", id), {"kind", diag::failureKind(*r.fail)}});
+    return;
+  }
+  std::string status = std::to_string(x.sink->status());
+  if (c.state && c.state->cancelled) {
+    status = "cancelled";
+  } else if (r.fail && !answered) {
+    status = diag::failureKind(*r.fail);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - x.started);
+  log.event("request", {{"method", c.method},
+                        diag::maybe("id", id),
+                        {"status", status},
+                        {"era", eraName(x.era)},
+                        {"ms", ms.count()},
+                        {"sent", x.req.body.size()},
+                        {"received", x.sink->received()}});
+  if (x.notifications > 0)
+    log.event("notifications", {diag::maybe("id", id), {"count", x.notifications}});
+}
 
 void runExchange(std::unique_ptr<exchange> x);
 
@@ -367,13 +421,15 @@ void runExchange(std::unique_ptr<exchange> x) {
   http::client& client = x->ctx.relayHTTPClient();
   pacing pace;
   if (c.notify) pace = {&x->ctx.output(), &client};
+  exchange* self = x.get();
   x->sink.emplace(
       c.id,
-      [call](std::string_view method, std::string message) {
+      [call, self](std::string_view method, std::string message) {
         if (!call->notify) return;
         if (method != "notifications/progress" && method != "notifications/message") return;
         // A client of the revision gets log messages only when it asked.
         if (method == "notifications/message" && call->modern && !call->wantsLog) return;
+        if (!call->state || !call->state->cancelled) ++self->notifications;
         call->notify(std::move(message));
       },
       pace);
@@ -390,10 +446,12 @@ void runExchange(std::unique_ptr<exchange> x) {
       x->retried = true;
       x->era = x->era == desktopEra::modern ? desktopEra::handshake : desktopEra::modern;
       x->ctx.desktop().set(x->era);
+      x->ctx.log().event("era", {{"era", eraName(x->era)}, {"how", "refusal"}});
       x->sink.reset();
       runExchange(std::move(x));
       return;
     }
+    logExchange(*x, r);
     relayResult out = conclude(*x->sink, r, x->call->id);
     finishCall(std::move(x), std::move(out));
   });
@@ -487,6 +545,8 @@ void startProbe(relayContext& ctx) {
     const desktopEra era = owned->verdict(r);
     relayContext& ctx = owned->ctx;
     owned.reset();
+    ctx.log().event("era", {{"era", eraName(era)},
+                            {"how", era == desktopEra::unknown ? "probe-failed" : "probe"}});
     ctx.desktop().settle(era);
   });
 }
@@ -566,12 +626,14 @@ bool isConnectionFailure(const http::failure* f) {
   return f->connecting || f->nameResolution || isConnectionResetError(f);
 }
 
-void shutdown(relayContext& ctx) {
-  ctx.runTeardownOnce([&ctx] {
+void shutdown(relayContext& ctx, std::string_view cause) {
+  ctx.runTeardownOnce([&ctx, cause] {
     // A desktop of the current revision keeps no session, and a run that
     // spoke only the current revision (a client's probe, say) opened none.
-    if (ctx.desktop().current() == desktopEra::modern) return;
-    if (ctx.modernSeen() && !ctx.sessionUsed()) return;
+    if (ctx.desktop().current() == desktopEra::modern || (ctx.modernSeen() && !ctx.sessionUsed())) {
+      ctx.log().event("teardown", {{"cause", cause}, {"session", "none"}});
+      return;
+    }
     const std::string url = ctx.mcpURL();
     const std::string version = ctx.negotiatedProtocolVersion();
     const std::array<http::header, 3> headers{{
@@ -585,7 +647,8 @@ void shutdown(relayContext& ctx) {
     req.headers = headers;
     discardSink sink;
     // Every failure of the teardown is dropped: the relay is stopping anyway.
-    (void)ctx.teardownHTTPClient().send(req, sink);
+    const http::result r = ctx.teardownHTTPClient().send(req, sink);
+    ctx.log().event("teardown", {{"cause", cause}, {"session", teardownOutcome(r)}});
   });
 }
 

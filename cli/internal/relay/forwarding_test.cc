@@ -607,3 +607,63 @@ TEST(Teardown, NothingListening) {
 
 }  // namespace
 }  // namespace quzel::relay
+
+namespace quzel::relay {
+namespace {
+
+std::vector<std::string> logLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  // Each without its time and process id.
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t pid = line.find(' ');
+    lines.push_back(line.substr(line.find(' ', pid + 1) + 1));
+  }
+  return lines;
+}
+
+// The diagnostics log of exchanges: a request and its figures, the era a
+// refusal taught, the desktop unreachable, and the teardown.
+TEST(Forwarding, DiagnosticsLogLines) {
+  const std::string path = testing::TempDir() + "forwarding-diag-" + std::to_string(::getpid());
+  std::remove(path.c_str());
+  // Refuses the handshake era's request as a desktop of the revision does,
+  // then answers the revision's.
+  scriptedServer server([](const recordedRequest& r) {
+    if (r.method == "DELETE") return reply::http(404, "", "");
+    if (r.hasHeader("Mcp-Session-Id")) {
+      return reply::http(400, "application/json",
+                         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32022,"message":"no"}})");
+    }
+    return reply::http(200, "application/json", kAnswer);
+  });
+  outputPipe out;
+  relaySettings s = settingsFor(server.baseURL(), out.writeEnd());
+  s.log = path;
+  relayContext ctx(std::move(s));
+  const std::string message = requestFor("7");
+  relayResult r = relayToMCPServer(ctx, testutil::validJSON(message), "7");
+  EXPECT_EQ(kAnswer, r.reply);
+  shutdown(ctx, "signal");
+
+  relaySettings refused = settingsFor(testutil::nothingListens(), out.writeEnd());
+  refused.log = path;
+  relayContext away(std::move(refused));
+  relayToMCPServer(away, testutil::validJSON(message), "7");
+
+  std::vector<std::string> lines = logLines(path);
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ("era era=modern how=refusal", lines[0]);
+  const std::string sent = std::to_string(server.requests().at(1).body.size());
+  EXPECT_TRUE(lines[1].starts_with("request method=tools/call id=7 status=200 era=modern ms="))
+      << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" sent=" + sent + " received=" + std::to_string(kAnswer.size())))
+      << lines[1];
+  // A desktop of the revision keeps no session to end.
+  EXPECT_EQ("teardown cause=signal session=none", lines[2]);
+  EXPECT_EQ("unreachable method=tools/call id=7 kind=refused", lines[3]);
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace quzel::relay
