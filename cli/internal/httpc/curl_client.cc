@@ -261,6 +261,10 @@ void client::impl::end(std::unique_ptr<exchange> x, ending e) {
 }
 
 std::uint64_t client::start(const request& req, responseSink& sink, completion done) {
+  if (std::optional<failure> f = policy::refusedHead(req)) {
+    done(result{std::move(*f), 0});
+    return 0;
+  }
   auto x = std::make_unique<impl::exchange>(*impl_, sink, std::move(done));
   x->method = std::string(req.method);
   x->hop = policy::firstHop(req);

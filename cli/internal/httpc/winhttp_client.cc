@@ -323,6 +323,10 @@ client::client(const settings& s) : impl_(std::make_unique<impl>()) { impl_->lim
 client::~client() = default;
 
 std::uint64_t client::start(const request& req, responseSink& sink, completion done) {
+  if (std::optional<failure> f = policy::refusedHead(req)) {
+    done(result{std::move(*f), 0});
+    return 0;
+  }
   auto x = std::make_shared<exchange>(*impl_, sink, std::move(done));
   x->method = std::string(req.method);
   x->hop = policy::firstHop(req);

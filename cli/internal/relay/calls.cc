@@ -1,5 +1,7 @@
 #include "relay/calls.h"
 
+#include <utility>
+
 #include "json/json.h"
 
 namespace quzel::relay {
@@ -71,10 +73,15 @@ bool callRegistry::cancel(rawJSON id) {
   return !found.empty();
 }
 
+desktopEraState::desktopEraState(clock now) : now_(std::move(now)) {}
+
 bool desktopEraState::whenKnown(continuation then) {
   std::unique_lock lock(mu_);
-  if (era_ != desktopEra::unknown) {
-    const desktopEra era = era_;
+  desktopEra era = era_;
+  if (era == desktopEra::unknown && !probing_ && failedAt_ && now_() - *failedAt_ < failureMemory) {
+    era = desktopEra::handshake;
+  }
+  if (era != desktopEra::unknown) {
     lock.unlock();
     then(era);
     return false;
@@ -94,7 +101,12 @@ void desktopEraState::settle(desktopEra era) {
   std::vector<continuation> waiting;
   {
     std::lock_guard lock(mu_);
-    if (era != desktopEra::unknown) era_ = era;
+    if (era != desktopEra::unknown) {
+      era_ = era;
+      failedAt_.reset();
+    } else {
+      failedAt_ = now_();
+    }
     probing_ = false;
     waiting.swap(waiting_);
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,28 +46,38 @@ class callRegistry {
 
 enum class desktopEra { unknown, handshake, modern };
 
-/// The desktop's protocol era, found by one probe that every exchange
-/// started meanwhile waits for (without a thread).
+/// The desktop's protocol era, found by one probe at a time that every
+/// exchange started meanwhile waits for (without a thread). A probe that
+/// finds nothing (a failure, a server error) is remembered for
+/// `failureMemory`: exchanges meanwhile go in the handshake era at once,
+/// and the first one after it probes again.
 class desktopEraState {
  public:
   using continuation = std::function<void(desktopEra)>;
-  /// Runs `then` with the era once it is known: at once when it is, else
-  /// when the probe in flight ends. True when the caller must start the
-  /// probe (it then calls `settle`).
+  using clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds failureMemory{30};
+
+  explicit desktopEraState(clock now = std::chrono::steady_clock::now);
+  /// Runs `then` with the era once it is known: at once when it is (the
+  /// handshake era while a failed probe is remembered), else when the probe
+  /// in flight ends. True when the caller must start the probe (it then
+  /// calls `settle`).
   bool whenKnown(continuation then);
   /// The era now (unknown while none is settled).
   desktopEra current() const;
   /// Settles the era and runs every waiting continuation. `unknown` leaves
-  /// it unsettled (the next exchange probes again) after running them with
-  /// the handshake era.
+  /// it unsettled and remembers the failure (see `failureMemory`) after
+  /// running them with the handshake era.
   void settle(desktopEra era);
   /// Sets the era outright (an exchange learned it from an answer).
   void set(desktopEra era);
 
  private:
   mutable std::mutex mu_;
+  clock now_;
   desktopEra era_ = desktopEra::unknown;
   bool probing_ = false;
+  std::optional<std::chrono::steady_clock::time_point> failedAt_;
   std::vector<continuation> waiting_;
 };
 

@@ -60,6 +60,7 @@ relayContext::relayContext(relaySettings s)
       configHTTPClient_(http::settings{s.configLimit, s.connectLimit, config::configMaxBodyBytes}),
       teardownHTTPClient_(s.teardownLimit, s.connectLimit),
       output_(s.outFd),
+      desktop_(s.clock),
       config_(std::move(s.clock)) {}
 
 void relayContext::setProtocolVersion(std::string version) {

@@ -47,6 +47,7 @@ struct relaySettings {
   std::chrono::milliseconds configLimit{2000};
   std::chrono::milliseconds teardownLimit{500};
   std::chrono::milliseconds connectLimit{30000};
+  /// The time of the configuration cache and of the desktop's era.
   config::configCache::clock clock = std::chrono::steady_clock::now;
   /// The diagnostics log (see diag.h); empty, none.
   std::string log;

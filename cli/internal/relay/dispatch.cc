@@ -21,6 +21,15 @@ constexpr std::size_t pingLineLimit = 512;
 constexpr std::string_view emptyResponseMessage = "Empty response from Quzel MCP server";
 constexpr std::string_view unbatchableReplyMessage =
     "The reply cannot be placed in the batch: it nests too deeply";
+constexpr std::string_view brokenMethodMessage =
+    "Invalid Request: the method holds a carriage return, line feed or NUL";
+
+// A method name goes into a header of the request to the desktop
+// (Mcp-Method), where a carriage return, line feed or NUL would end the line
+// and let the rest stand as a header of its own; no method is so named.
+bool breaksHeaderLine(std::string_view method) {
+  return method.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 std::optional<std::string> marshalled(const jsonRPCResponse& r) { return marshalResponse(r); }
 
@@ -85,6 +94,7 @@ enum class route {
   discover,         // server/discover of the current revision
   modernToolsList,  // tools/list of the current revision
   refused,          // a request of the current revision answered with an error
+  unsendable,       // a request that cannot go to the desktop, answered with an error
   forwarded,
 };
 
@@ -99,6 +109,13 @@ routing routeOf(const jsonRPCEnvelope& env, std::string_view method) {
   // Replies from the agent (a result or an error without a method).
   if (!env.Method && (env.Result || env.Error)) {
     r.to = route::dropped;
+    return r;
+  }
+  // Refused before anything else: nothing goes to the desktop for it, not
+  // even a teardown (a notification is dropped).
+  if (breaksHeaderLine(method)) {
+    r.to = env.ID ? route::unsendable : route::dropped;
+    if (env.ID) r.refusal = era::errorReply(env.ID, invalidRequestCode, brokenMethodMessage);
     return r;
   }
   r.envelope = era::readEnvelope(env.Params);
@@ -246,7 +263,7 @@ std::optional<std::string> handleSingleMessage(relayContext& ctx, json::validTex
   rawJSON id = env.ID;
   routing r = routeOf(env, method);
   if (r.to == route::forwarded && !noteCancellation(ctx, env, method)) r.to = route::dropped;
-  if (r.to != route::dropped) noteEra(ctx, r);
+  if (r.to != route::dropped && r.to != route::unsendable) noteEra(ctx, r);
   switch (r.to) {
     case route::dropped:
       return std::nullopt;
@@ -264,6 +281,7 @@ std::optional<std::string> handleSingleMessage(relayContext& ctx, json::validTex
     case route::modernToolsList:
       return answerModernToolsList(ctx, id);
     case route::refused:
+    case route::unsendable:
       return std::move(r.refusal);
     case route::forwarded:
       break;

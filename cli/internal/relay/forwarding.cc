@@ -230,31 +230,70 @@ relayResult conclude(forwardSink& sink, const http::result& r, rawJSON id) {
   return sink.finish(r.status);
 }
 
-// The code of an error body, 0 when the body holds none.
-std::int64_t errorCodeOf(std::string_view body) {
+// What an error body says, as far as telling eras goes.
+struct errorFacts {
+  bool isError = false;  // a JSON-RPC error object
+  std::int64_t code = 0;
+  bool answersNoRequest = false;  // its id is null or missing
+  bool aboutEnvelope = false;     // its data has "envelope", or its message names it
+};
+
+errorFacts errorOf(std::string_view body) {
+  errorFacts out;
   jsonRPCEnvelope env;
-  if (!readEnvelope(body, env) || !env.Error) return 0;
+  if (!readEnvelope(body, env) || !env.Error) return out;
   const std::string_view error = json::trimWhitespace(*env.Error);
-  if (json::kindOf(error) != json::kind::object) return 0;
+  if (json::kindOf(error) != json::kind::object) return out;
+  out.isError = true;
+  out.answersNoRequest = !env.ID || isJSONNull(env.ID);
   json::objectReader reader(error);
   std::string name;
   std::string_view value;
   double code = 0;
   while (reader.next(name, value)) {
-    if (name == "code") json::readDouble(value, code);
+    if (name == "code") {
+      json::readDouble(value, code);
+    } else if (name == "message") {
+      std::string message;
+      if (json::kindOf(value) == json::kind::string && json::readText(value, message) &&
+          message.find("_meta envelope") != std::string::npos) {
+        out.aboutEnvelope = true;
+      }
+    } else if (name == "data" && json::kindOf(json::trimWhitespace(value)) == json::kind::object) {
+      json::objectReader data(json::trimWhitespace(value));
+      std::string key;
+      std::string_view ignored;
+      while (data.next(key, ignored)) {
+        if (key == "envelope") out.aboutEnvelope = true;
+      }
+    }
   }
-  return static_cast<std::int64_t>(code);
+  out.code = static_cast<std::int64_t>(code);
+  return out;
 }
 
+// The error a handshake-era server's transport gives a request it refuses
+// unread (a protocol version it does not know, no session): "Bad Request".
+constexpr std::int64_t kTransportRefusalCode = -32000;
+// The revision's error for headers that disagree with the body.
+constexpr std::int64_t kHeaderMismatchCode = -32020;
+
 // Whether a refusal of a request means the desktop speaks the other era.
-// A desktop of the current revision refuses a handshake-era request with
-// one of the revision's own errors; a handshake-era desktop refuses a
-// request of the revision with anything else.
+// A desktop of the current revision refuses a handshake-era request with one
+// of the revision's own errors: an unsupported protocol version, headers
+// that disagree with the body, or a missing _meta envelope. A handshake-era
+// desktop refuses a request of the revision before reading it: with its
+// transport's error, which answers no request, or with a body that holds no
+// JSON-RPC error at all. Every other error is the desktop's own answer to
+// the request (an invalid argument, say), and reaches the client as written.
 bool refusedForItsEra(desktopEra spoken, int status, std::string_view body) {
   if (status != 400) return false;
-  const std::int64_t code = errorCodeOf(body);
-  const bool modernRefusal = code == era::unsupportedVersionCode || code == -32020;
-  return spoken == desktopEra::modern ? !modernRefusal : modernRefusal;
+  const errorFacts e = errorOf(body);
+  if (spoken == desktopEra::handshake) {
+    return e.isError && (e.code == era::unsupportedVersionCode || e.code == kHeaderMismatchCode ||
+                         (e.code == era::invalidParamsCode && e.aboutEnvelope));
+  }
+  return !e.isError || (e.code == kTransportRefusalCode && e.answersNoRequest);
 }
 
 // One forwarded message's exchange with the desktop: the call, and what is
@@ -488,7 +527,8 @@ class probeSink final : public http::responseSink {
 // One server/discover request in the revision's form, whose answer tells
 // the desktop's era: a discovery result that lists the revision means the
 // current revision, any other clear answer the handshake era, and a failure
-// or a server error leaves it undecided (the next exchange asks again).
+// or a server error leaves it undecided (remembered for a while: see
+// desktopEraState).
 struct probe {
   explicit probe(relayContext& c)
       : ctx(c),

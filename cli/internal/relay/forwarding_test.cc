@@ -11,7 +11,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -493,6 +497,95 @@ TEST(Forwarding, ConcurrentExchanges) {
     EXPECT_EQ(relayOutcome::outcomeReply, results[i].outcome);
     EXPECT_EQ(requestFor(std::to_string(i)), results[i].reply);
   }
+}
+
+// A request of the 2026-07-28 revision, forwarded and waited for: the
+// relay first finds the desktop's era.
+relayResult forwardModern(relayContext& ctx, int id) {
+  const std::string message =
+      R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+      R"(,"method":"tools/call","params":{"name":"x","_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<relayResult> got;
+  auto call = std::make_unique<forwardCall>();
+  call->message = testutil::validJSON(message);
+  jsonRPCEnvelope env;
+  readEnvelope(call->message.text(), env);
+  call->id = env.ID;
+  call->method = "tools/call";
+  call->modern = true;
+  call->version = "2026-07-28";
+  call->done = [&](std::unique_ptr<forwardCall>, relayResult r) {
+    std::lock_guard lock(mu);
+    got = std::move(r);
+    cv.notify_all();
+  };
+  startRelayToMCPServer(ctx, std::move(call));
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return got.has_value(); });
+  return std::move(*got);
+}
+
+// A probe of the desktop's era that fails is remembered for 30 s: calls
+// meanwhile go in the handshake era without probing, and the first call
+// after it probes once more.
+TEST(Forwarding, FailedProbeRememberedForAWhile) {
+  scriptedServer server([](const recordedRequest& r) {
+    if (r.header("Mcp-Method") == "server/discover") return reply::http(500, "text/plain", "down");
+    return reply::http(200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  });
+  auto probes = [&] {
+    std::size_t n = 0;
+    for (const recordedRequest& r : server.requests())
+      n += r.header("Mcp-Method") == "server/discover";
+    return n;
+  };
+  std::atomic<std::int64_t> nowMs{1000000};
+  outputPipe out;
+  relaySettings s = settingsFor(server.baseURL(), out.writeEnd());
+  s.clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs)); };
+  relayContext ctx(std::move(s));
+  struct step {
+    std::int64_t advanceMs;
+    std::size_t probesAfter;
+  };
+  const step steps[] = {{0, 1}, {0, 1}, {29999, 1}, {1, 2}, {0, 2}, {10000, 2}, {20000, 3}};
+  int id = 0;
+  for (const step& st : steps) {
+    nowMs += st.advanceMs;
+    SCOPED_TRACE("call " + std::to_string(++id) + " at " + std::to_string(nowMs - 1000000) + " ms");
+    relayResult r = forwardModern(ctx, 1);
+    EXPECT_EQ(relayOutcome::outcomeReply, r.outcome);
+    EXPECT_EQ(st.probesAfter, probes());
+    EXPECT_EQ(desktopEra::unknown, ctx.desktop().current());
+  }
+  // Every call went, in the handshake era.
+  EXPECT_EQ(std::size(steps), server.requestCount() - probes());
+  for (const recordedRequest& r : server.requests()) {
+    if (r.header("Mcp-Method") != "server/discover") {
+      EXPECT_TRUE(r.hasHeader("Mcp-Session-Id"));
+    }
+  }
+}
+
+// A value that would break the request's head is refused by the HTTP
+// client before anything is sent, whatever builds it; the caller gets an
+// error that says so.
+TEST(Forwarding, HeaderThatWouldBreakTheHeadIsNotSent) {
+  scriptedServer server(
+      [](const recordedRequest&) { return reply::http(200, "application/json", "{}"); });
+  outputPipe out;
+  relaySettings s = settingsFor(server.baseURL(), out.writeEnd());
+  s.sessionID = "0b6c4a8e\r\nX-Injected: 1";
+  relayContext ctx(std::move(s));
+  relayResult r = relayToMCPServer(ctx, testutil::validJSON(requestFor("7")), rawJSON("7"));
+  EXPECT_EQ(relayOutcome::outcomeReply, r.outcome);
+  EXPECT_EQ(
+      kErrorPrefix + R"(Post \")" + server.baseURL() +
+          R"(/mcp\": header \"Mcp-Session-Id\" refused: its value holds a carriage return, line feed or NUL"}})",
+      r.reply);
+  EXPECT_EQ(0u, server.connectionCount());
 }
 
 // The connection classification.
