@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 
 public=(
   config/config.h
+  diag/diag.h
   httpc/http_client.h httpc/global_init.h
   json/json.h
   platform/platform.h platform/streams.h

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -95,6 +97,243 @@ TEST(HostilePeers, ErrorWithoutIDTakesTheRequestsID) {
   relay.closeInput();
   EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
   EXPECT_EQ("", relay.remainingOutput());
+}
+
+// ---- A desktop of the 2026-07-28 revision ---------------------------------
+
+constexpr std::string_view kModern = "2026-07-28";
+
+// A request of the 2026-07-28 revision: `methodJSON` and `versionJSON` are
+// JSON texts (escapes and all), `name` the tool's.
+std::string modernCall(int id, std::string_view methodJSON = R"("tools/call")",
+                       std::string_view name = "x",
+                       std::string_view versionJSON = R"("2026-07-28")") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":)" +
+         std::string(methodJSON) + R"(,"params":{"name":")" + std::string(name) +
+         R"(","_meta":{"io.modelcontextprotocol/protocolVersion":)" + std::string(versionJSON) +
+         R"(,"io.modelcontextprotocol/clientCapabilities":{}}}})";
+}
+
+std::string modernResult(int id) { return result(id, R"({"resultType":"complete","content":[]})"); }
+
+// Whether the desktop got `r` in the form of the 2026-07-28 revision.
+bool sentModern(const recordedRequest& r) { return r.header("MCP-Protocol-Version") == kModern; }
+
+// The POSTs other than the era probe.
+std::vector<recordedRequest> callsSent(const scriptedServer& desktop) {
+  std::vector<recordedRequest> out;
+  for (const recordedRequest& r : desktop.requests()) {
+    if (r.method == "POST" && r.header("Mcp-Method") != "server/discover") out.push_back(r);
+  }
+  return out;
+}
+
+std::size_t probes(const scriptedServer& desktop) {
+  return desktop.requestCount() - callsSent(desktop).size() - countMethod(desktop, "GET") -
+         countMethod(desktop, "DELETE");
+}
+
+// A desktop that serves the 2026-07-28 revision only: the probe gets the
+// discovery result; a request of the revision gets `own(r)` when that
+// gives an answer, else an empty result; a handshake-era request is
+// refused with the revision's -32022, as such a desktop does.
+scriptedServer::handler modernDesktop(
+    std::function<std::optional<reply>(const recordedRequest&)> own = {}) {
+  return [own](const recordedRequest& r) {
+    if (r.method == "GET") return reply::http(404, "", "");
+    if (r.method != "POST") return reply::http(405, "", "");
+    if (!sentModern(r)) {
+      return reply::http(
+          400, "application/json",
+          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28"],"requested":")" +
+              r.header("MCP-Protocol-Version") + R"("}}})");
+    }
+    if (r.header("Mcp-Method") == "server/discover") {
+      return reply::http(
+          200, "application/json",
+          R"({"jsonrpc":"2.0","id":"p","result":{"resultType":"complete","supportedVersions":["2026-07-28"],"capabilities":{"tools":{}}}})");
+    }
+    if (own) {
+      if (std::optional<reply> answer = own(r)) return *answer;
+    }
+    return reply::http(200, "application/json", modernResult(idIn(r.body)));
+  };
+}
+
+// A method, or a version, that holds a carriage return, a line feed or a
+// NUL would end a header line of the request to the desktop (Mcp-Method,
+// MCP-Protocol-Version) and let the rest stand as a header of its own: such
+// a line gets an error and nothing reaches the desktop for it, whatever its
+// era; a notification gets no answer either.
+TEST(HostilePeers, HeaderInjectionReachesTheDesktopNever) {
+  const std::string invalid =
+      R"(,"error":{"code":-32600,"message":"Invalid Request: the method holds a carriage return, line feed or NUL"}})";
+  struct row {
+    const char* name;
+    int id;  // 0: a notification, which gets no line
+    std::string line;
+    std::string want;  // the whole answer, or its beginning with `prefix`
+    bool prefix = false;
+  };
+  const row rows[] = {
+      {"CR LF in a method of the revision", 2, modernCall(2, R"("tools/call\r\nX-Injected: 1")"),
+       R"({"jsonrpc":"2.0","id":2)" + invalid},
+      {"LF alone in a method of the revision", 3, modernCall(3, R"("tools/call\nX-Injected: 1")"),
+       R"({"jsonrpc":"2.0","id":3)" + invalid},
+      {"NUL in a method of the revision", 4, modernCall(4, R"("tools/call\u0000X-Injected: 1")"),
+       R"({"jsonrpc":"2.0","id":4)" + invalid},
+      {"CR LF in the version of the envelope", 5,
+       modernCall(5, R"("tools/call")", "x", R"("2026-07-28\r\nX-Injected: 1")"),
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32022,"message":"Unsupported protocol version",)",
+       true},
+      {"CR LF in a handshake-era method", 6,
+       R"({"jsonrpc":"2.0","id":6,"method":"tools/call\r\nX-Injected: 1","params":{"name":"x"}})",
+       R"({"jsonrpc":"2.0","id":6)" + invalid},
+      {"CR in a handshake-era method", 7,
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call\rX-Injected: 1","params":{"name":"x"}})",
+       R"({"jsonrpc":"2.0","id":7)" + invalid},
+      {"CR LF in a notification", 0,
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled\r\nX-Injected: 1","params":{"requestId":1}})",
+       ""},
+  };
+  scriptedServer desktop(modernDesktop());
+  childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
+  // A sound call first: the desktop is then known to speak the revision,
+  // whose requests carry the method in a header.
+  relay.write(modernCall(1) + "\n");
+  ASSERT_EQ(modernResult(1), relay.readLine(lineLimit).value_or("<none>"));
+  std::string input;
+  for (const row& r : rows) input += r.line + "\n";
+  input += modernCall(9) + "\n";
+  relay.write(input);
+  std::vector<std::string> lines = readLines(relay, std::size(rows), lineLimit);
+  ASSERT_EQ(std::size(rows), lines.size()) << "a notification got an answer, or a line none";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.id == 0) continue;
+    auto it = std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return idIn(l) == r.id; });
+    ASSERT_NE(lines.end(), it);
+    if (r.prefix) {
+      EXPECT_TRUE(it->starts_with(r.want)) << *it;
+    } else {
+      EXPECT_EQ(r.want, *it);
+    }
+  }
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), modernResult(9)));
+  relay.closeInput();
+  EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
+
+  // The desktop saw the probe and the two sound calls, and nothing of the
+  // others: no request with their header lines or their methods.
+  for (const recordedRequest& r : desktop.requests()) {
+    EXPECT_FALSE(r.hasHeader("X-Injected")) << r.requestLine;
+    EXPECT_EQ(std::string::npos, r.body.find("X-Injected")) << r.body;
+  }
+  std::vector<recordedRequest> sent = callsSent(desktop);
+  ASSERT_EQ(2u, sent.size());
+  EXPECT_EQ(1, idIn(sent[0].body));
+  EXPECT_EQ(9, idIn(sent[1].body));
+  EXPECT_EQ(1u, probes(desktop));
+}
+
+// The era probe: at most one at a time, and its failure remembered, so that
+// a desktop whose server/discover hangs or fails is probed once for a run of
+// calls, not once per call; the calls meanwhile go in the handshake era.
+TEST(HostilePeers, FailedEraProbeIsRemembered) {
+  struct row {
+    const char* name;
+    reply probeAnswer;
+  };
+  const row rows[] = {
+      {"discover hangs", act(reply::action::hang)},
+      {"discover answers 500",
+       reply::http(500, "application/json",
+                   R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"down"}})")},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedServer desktop([&](const recordedRequest& req) {
+      if (req.method == "GET") return reply::http(404, "", "");
+      if (req.method != "POST") return reply::http(200, "", "");
+      if (req.header("Mcp-Method") == "server/discover") return r.probeAnswer;
+      return reply::http(200, "application/json", result(idIn(req.body), R"({"content":[]})"));
+    });
+    childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
+    // One call after another: each waits for its answer before the next
+    // goes.
+    for (int id = 1; id <= 5; ++id) {
+      relay.write(modernCall(id) + "\n");
+      EXPECT_EQ(modernResult(id), relay.readLine(lineLimit).value_or("<none>")) << id;
+    }
+    relay.closeInput();
+    EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
+    EXPECT_EQ(1u, probes(desktop));
+    std::vector<recordedRequest> sent = callsSent(desktop);
+    ASSERT_EQ(5u, sent.size());
+    for (const recordedRequest& c : sent) EXPECT_FALSE(sentModern(c)) << c.body;
+    // The probe came first, before any call.
+    EXPECT_EQ("server/discover", desktop.requests().at(0).header("Mcp-Method"));
+  }
+}
+
+// A desktop of the revision that answers one call with an error of its
+// own (HTTP 400 with the call's id) has not refused the call for its era:
+// the client gets the error as the desktop wrote it, the desktop sees the
+// call once, and the next call goes once, in the revision's form.
+TEST(HostilePeers, DesktopsOwnErrorKeepsTheEra) {
+  struct row {
+    const char* name;
+    bool modernClient;
+    std::string error;  // the desktop's answer to the call named "bad", with id 1
+  };
+  const row rows[] = {
+      {"invalid params", true,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: x must be a number"}})"},
+      {"invalid params about the envelope", true,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid _meta envelope for protocol revision 2026-07-28: io.modelcontextprotocol/clientInfo: missing","data":{"envelope":{"key":"io.modelcontextprotocol/clientInfo","problem":"missing"}}}})"},
+      {"an error of the legacy range that answers the call", true,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"tool failed"}})"},
+      {"internal error", true,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"boom"}})"},
+      {"invalid params, handshake-era client", false,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: x must be a number"}})"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedServer desktop(modernDesktop([&](const recordedRequest& req) -> std::optional<reply> {
+      if (req.body.find(R"("name":"bad")") == std::string::npos) return std::nullopt;
+      return reply::http(400, "application/json", r.error);
+    }));
+    childProcess relay(quzelCommand({"mcp"}), relayEnv(desktop.baseURL(), noOrigin()));
+    const std::string first =
+        r.modernClient
+            ? modernCall(1, R"("tools/call")", "bad")
+            : std::string(
+                  R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"bad"}})");
+    const std::string second = r.modernClient ? modernCall(2) : call(2);
+    relay.write(first + "\n");
+    EXPECT_EQ(r.error, relay.readLine(lineLimit).value_or("<none>"));
+    relay.write(second + "\n");
+    EXPECT_EQ(modernResult(2), relay.readLine(lineLimit).value_or("<none>"));
+    relay.closeInput();
+    EXPECT_EQ(0, relay.wait(lineLimit).value_or(-1));
+
+    // The failing call went once in the revision's form (a handshake-era
+    // client's first went in its own era before the desktop showed its
+    // own), and the next once, in the revision's form.
+    std::vector<int> modernIDs;
+    std::size_t handshakeForm = 0;
+    for (const recordedRequest& c : callsSent(desktop)) {
+      if (sentModern(c)) {
+        modernIDs.push_back(idIn(c.body));
+      } else {
+        ++handshakeForm;
+      }
+    }
+    EXPECT_EQ((std::vector<int>{1, 2}), modernIDs);
+    EXPECT_EQ(r.modernClient ? 0u : 1u, handshakeForm);
+  }
 }
 
 // An agent that stops reading its output: the relay stops taking input once

@@ -1,9 +1,16 @@
 // End-to-end runs of the relay through the built binary: the handshake, the
-// tool list, a forwarded tool call, an absent desktop application, and the
-// teardown at the end of input.
+// tool list, a forwarded tool call, an absent desktop application, the
+// teardown at the end of input, and the diagnostics log of a session.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +30,8 @@ using testutil::recordedRequest;
 using testutil::relayEnv;
 using testutil::reply;
 using testutil::scriptedServer;
+using testutil::testCommandSet;
+namespace fs = std::filesystem;
 
 constexpr auto lineLimit = 10s;
 
@@ -140,6 +149,178 @@ TEST(Relay, TeardownAfterEndOfInput) {
   EXPECT_EQ("CLI", reqs[0].header("X-Quzel-From"));
   EXPECT_EQ(36u, reqs[0].header("Mcp-Session-Id").size());
   EXPECT_TRUE(reqs[0].body.empty());
+}
+
+// A fresh directory for one test's files, removed after.
+struct tempDir {
+  tempDir() {
+    path = fs::temp_directory_path() /
+           ("quzel-e2e-" + std::to_string(std::random_device{}()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(path);
+  }
+  ~tempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The relay's environment with QUZEL_LOG set to `log` (an empty `log`
+// leaves it out altogether).
+std::vector<std::string> envWithLog(const std::string& desktop, const std::string& origin,
+                                    const std::string& log) {
+  std::vector<std::string> env = relayEnv(desktop, origin);
+  env.push_back("QUZEL_LOG=" + log);
+  return env;
+}
+
+// One session of an agent: the handshake, the tool list, a call with an
+// argument, then the end of input; every reply is checked.
+void runSession(childProcess& relay) {
+  relay.write(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"demo agent","version":"1.2"}}})"
+      "\n");
+  EXPECT_EQ(initializeReply("1", "2025-06-18", R"("Use echo.")"), relay.readLine(lineLimit));
+  relay.write("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
+  relay.write("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n");
+  EXPECT_EQ(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"echo"}]}})",
+            relay.readLine(lineLimit));
+  relay.write(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"argument-value-7f3a"}}})"
+      "\n");
+  EXPECT_EQ(R"({"jsonrpc":"2.0","method":"notifications/progress"})", relay.readLine(lineLimit));
+  EXPECT_EQ(R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"hi"}]}})",
+            relay.readLine(lineLimit));
+  relay.closeInput();
+  EXPECT_EQ(0, relay.wait(lineLimit));
+  EXPECT_EQ("", relay.remainingOutput());
+}
+
+// With QUZEL_LOG set, a session leaves lines that name the configuration's
+// source, the call and the teardown, and never the desktop URL's password,
+// the origin's query or an argument.
+TEST(DiagnosticsLog, OneSession) {
+  scriptedServer desktop(desktopApp);
+  scriptedServer origin([](const recordedRequest&) { return reply::http(500, "", ""); });
+  tempDir dir;
+  const fs::path log = dir.path / "quzel.log";
+  std::string desktopURL = desktop.baseURL();
+  desktopURL.insert(desktopURL.find("//") + 2, "agent:pa55word@");
+  childProcess relay(quzelCommand({"mcp"}),
+                     envWithLog(desktopURL, origin.baseURL() + "/?token=s3cret", log.string()));
+  runSession(relay);
+  EXPECT_EQ("", relay.errorOutput());
+
+  const std::string text = readFile(log);
+  for (const char* secret :
+       {"pa55word", "agent:", "s3cret", "argument-value-7f3a", "demo agent", "echo", "hi"}) {
+    EXPECT_EQ(std::string::npos, text.find(secret)) << secret << " in\n" << text;
+  }
+  const std::regex shape(
+      R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (\d+) ([a-z]+)((?: [a-z]+=\S*)*))");
+  std::vector<std::string> events;
+  std::vector<std::string> lines;
+  std::set<std::string> pids;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    pids.insert(m[2]);
+    events.push_back(m[3]);
+    lines.push_back(m[3].str() + m[4].str());
+  }
+  EXPECT_EQ(1u, pids.size());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("start version=" + std::string(testutil::builtVersion()) +
+                " platform=" + std::string(testCommandSet() ? "windows" : "linux") +
+                " desktop=" + desktop.baseURL() + " origin=" + origin.baseURL() + "/",
+            lines.front());
+  auto has = [&](std::string_view prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_TRUE(has("config source=desktop")) << text;
+  EXPECT_TRUE(has("request method=tools/call id=3 status=200 era=handshake ms=")) << text;
+  EXPECT_TRUE(has("notifications id=3 count=1")) << text;
+  EXPECT_EQ("teardown cause=eof session=deleted", lines[lines.size() - 2]);
+  EXPECT_EQ("exit cause=eof status=0", lines.back());
+  // The bytes of the call went out and came back.
+  std::smatch sizes;
+  ASSERT_TRUE(std::regex_search(text, sizes, std::regex(R"(id=3 .* sent=(\d+) received=(\d+))")));
+  EXPECT_LT(100, std::stoi(sizes[1]));
+  EXPECT_LT(100, std::stoi(sizes[2]));
+}
+
+// With QUZEL_LOG unset or empty nothing is written: standard error stays
+// empty and no file appears in the relay's home, temporary directory or
+// working directory.
+TEST(DiagnosticsLog, NothingWhenUnsetOrEmpty) {
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty" : "unset");
+    scriptedServer desktop(desktopApp);
+    scriptedServer origin([](const recordedRequest&) { return reply::http(500, "", ""); });
+    tempDir home;
+    std::vector<std::string> env = relayEnv(desktop.baseURL(), origin.baseURL());
+    if (empty) env.push_back("QUZEL_LOG=");
+    // Wine keeps its own files under the home directory.
+    if (!testCommandSet()) {
+      for (const char* name :
+           {"HOME", "TMPDIR", "TMP", "TEMP", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+        env.push_back(std::string(name) + "=" + home.path.string());
+      }
+    }
+    const fs::path before = fs::current_path();
+    std::vector<fs::path> here(fs::directory_iterator(before), fs::directory_iterator{});
+    childProcess relay(quzelCommand({"mcp"}), env);
+    runSession(relay);
+    EXPECT_EQ("", relay.errorOutput());
+    EXPECT_TRUE(fs::is_empty(home.path));
+    std::vector<fs::path> after(fs::directory_iterator(before), fs::directory_iterator{});
+    EXPECT_EQ(here.size(), after.size());
+  }
+}
+
+// A log that cannot be written is said once on standard error; the relay
+// goes on and answers as always.
+TEST(DiagnosticsLog, UnwritableSaidOnceAndTheRelayAnswers) {
+  tempDir dir;
+  std::vector<std::string> paths = {(dir.path / "missing" / "quzel.log").string()};
+  if (!testCommandSet() && fs::exists("/dev/full")) paths.push_back("/dev/full");
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    scriptedServer desktop(desktopApp);
+    scriptedServer origin([](const recordedRequest&) { return reply::http(500, "", ""); });
+    childProcess relay(quzelCommand({"mcp"}),
+                       envWithLog(desktop.baseURL(), origin.baseURL(), path));
+    runSession(relay);
+    const std::string err = relay.errorOutput();
+    const std::string said = "quzel: cannot write the log " + path + ": ";
+    EXPECT_TRUE(err.starts_with(said)) << err;
+    EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+    EXPECT_TRUE(err.ends_with("\n")) << err;
+    EXPECT_FALSE(fs::exists(dir.path / "missing"));
+  }
+}
+
+// "-" sends the lines to standard error, where agents that keep it show
+// them; standard output still carries protocol lines only.
+TEST(DiagnosticsLog, StandardError) {
+  scriptedServer desktop(desktopApp);
+  scriptedServer origin([](const recordedRequest&) { return reply::http(500, "", ""); });
+  childProcess relay(quzelCommand({"mcp"}), envWithLog(desktop.baseURL(), origin.baseURL(), "-"));
+  runSession(relay);
+  const std::string err = relay.errorOutput();
+  EXPECT_NE(std::string::npos, err.find(" start version=")) << err;
+  EXPECT_NE(std::string::npos, err.find(" request method=tools/call id=3 status=200 ")) << err;
+  EXPECT_TRUE(err.ends_with(" exit cause=eof status=0\n")) << err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "diag/diag.h"
 #include "json/json.h"
 #include "url/url.h"
 
@@ -30,15 +31,20 @@ resolvedConfig configCache::resolveConfig(const sources& from) {
     std::lock_guard state(state_);
     if (std::optional<resolvedConfig> fresh = freshLocked()) return *fresh;
   }
-  auto resolved = std::make_shared<const mcpConfig>(resolveUncached(from));
+  resolutionReport report;
+  auto resolved = std::make_shared<const mcpConfig>(resolveUncached(from, &report));
   std::lock_guard state(state_);
   resolved_ = std::move(resolved);
   resolvedAt_ = now_();
-  return resolvedConfig(resolved_);
+  return resolvedConfig(resolved_, std::move(report));
 }
 
 std::optional<resolvedConfig> configCache::freshLocked() {
-  if (resolved_ && now_() - resolvedAt_ < configCacheTTL) return resolvedConfig(resolved_);
+  if (resolved_ && now_() - resolvedAt_ < configCacheTTL) {
+    resolutionReport cached;
+    cached.source = "cache";
+    return resolvedConfig(resolved_, std::move(cached));
+  }
   return std::nullopt;
 }
 
@@ -71,17 +77,25 @@ std::optional<resolvedConfig> configCache::resolveConfigWithin(const sources& fr
   return lastResolved_;
 }
 
-mcpConfig resolveUncached(const sources& from) {
-  if (std::optional<mcpConfig> c = fetchConfigFromDesktop(from)) return std::move(*c);
+mcpConfig resolveUncached(const sources& from, resolutionReport* report) {
+  resolutionReport ignored;
+  resolutionReport& r = report ? *report : ignored;
+  if (std::optional<mcpConfig> c = fetchConfigFromDesktop(from, &r.desktop)) {
+    r.source = "desktop";
+    return std::move(*c);
+  }
   if (from.client) {
-    if (std::optional<mcpConfig> c = fetchConfigFromRemote(*from.client, from.remoteConfigURL)) {
+    if (std::optional<mcpConfig> c =
+            fetchConfigFromRemote(*from.client, from.remoteConfigURL, &r.origin)) {
+      r.source = "origin";
       return std::move(*c);
     }
   }
+  r.source = "fallback";
   return emptyMCPConfig(from.origin);
 }
 
-std::optional<mcpConfig> fetchConfigFromDesktop(const sources& from) {
+std::optional<mcpConfig> fetchConfigFromDesktop(const sources& from, std::string* whyNot) {
   if (!from.client) return std::nullopt;
   std::string url = from.desktopConfigURL;
   if (from.clientInfoJSON) {
@@ -92,19 +106,28 @@ std::optional<mcpConfig> fetchConfigFromDesktop(const sources& from) {
       }
     }
   }
-  return fetchConfigFromRemote(*from.client, url);
+  return fetchConfigFromRemote(*from.client, url, whyNot);
 }
 
-std::optional<mcpConfig> fetchConfigFromRemote(http::client& client, std::string_view url) {
+std::optional<mcpConfig> fetchConfigFromRemote(http::client& client, std::string_view url,
+                                               std::string* whyNot) {
+  auto because = [whyNot](std::string reason) -> std::optional<mcpConfig> {
+    if (whyNot) *whyNot = std::move(reason);
+    return std::nullopt;
+  };
   const http::header headers[] = {{"X-Quzel-From", "CLI"}};
   http::request req;
   req.method = "GET";
   req.url = url;
   req.headers = headers;
   http::response res;
-  if (client.fetch(req, res, /*readBodyOnlyOn2xx=*/true)) return std::nullopt;
-  if (res.status < 200 || res.status > 299) return std::nullopt;
-  return parseConfig(res.body);
+  if (std::optional<http::failure> f = client.fetch(req, res, /*readBodyOnlyOn2xx=*/true)) {
+    return because(std::string(diag::failureKind(*f)));
+  }
+  if (res.status < 200 || res.status > 299) return because("status:" + std::to_string(res.status));
+  std::optional<mcpConfig> config = parseConfig(res.body);
+  if (!config) return because("invalid");
+  return config;
 }
 
 std::optional<std::string> withQueryParameter(std::string_view url, std::string_view name,

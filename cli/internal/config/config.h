@@ -25,15 +25,32 @@ struct mcpConfig {
   std::string instructions;  // may be empty
 };
 
+/// Where a resolution took the configuration from, and why it passed over
+/// the sources before that one, for the diagnostics log.
+struct resolutionReport {
+  /// "desktop", "origin", "fallback", or "cache" (a fresh earlier result).
+  std::string_view source = "fallback";
+  /// Why the desktop's, and the origin's, document was not taken: how the
+  /// request failed ("refused", "timeout", ...: the words of
+  /// diag::failureKind), "status:NNN" for an answer outside 2xx, or
+  /// "invalid" for a document that is not one; empty when it was taken or
+  /// not asked for.
+  std::string desktop;
+  std::string origin;
+};
+
 /// The result of one resolution; shares the stored configuration.
 class resolvedConfig {
  public:
-  explicit resolvedConfig(std::shared_ptr<const mcpConfig> config) : config_(std::move(config)) {}
+  explicit resolvedConfig(std::shared_ptr<const mcpConfig> config, resolutionReport report = {})
+      : config_(std::move(config)), report_(std::move(report)) {}
   const std::string& tools() const { return config_->tools; }
   const std::string& instructions() const { return config_->instructions; }
+  const resolutionReport& report() const { return report_; }
 
  private:
   std::shared_ptr<const mcpConfig> config_;
+  resolutionReport report_;
 };
 
 inline constexpr std::chrono::seconds configCacheTTL{5};
@@ -106,14 +123,17 @@ class configCache {
 };
 
 /// The desktop source, then the origin, then the fallback; never fails.
-mcpConfig resolveUncached(const sources& from);
+/// `report`, when given, receives where it came from and why.
+mcpConfig resolveUncached(const sources& from, resolutionReport* report = nullptr);
 
-/// GETs the desktop document, with the identity in the query when known.
-std::optional<mcpConfig> fetchConfigFromDesktop(const sources& from);
+/// GETs the desktop document, with the identity in the query when known;
+/// `whyNot`, when given, receives why nothing came (see `resolutionReport`).
+std::optional<mcpConfig> fetchConfigFromDesktop(const sources& from, std::string* whyNot = nullptr);
 
 /// GETs `url` with "X-Quzel-From: CLI"; a 2xx answer with a valid document
-/// gives its configuration.
-std::optional<mcpConfig> fetchConfigFromRemote(http::client& client, std::string_view url);
+/// gives its configuration, and else `whyNot` as above.
+std::optional<mcpConfig> fetchConfigFromRemote(http::client& client, std::string_view url,
+                                               std::string* whyNot = nullptr);
 
 /// `url` with its query parameter `name` set to `value`, the query written in
 /// form encoding with the parameters sorted by name. Absent when the URL does

@@ -239,35 +239,44 @@ TEST_F(ConfigSources, DesktopAnswerDecidesWhetherTheOriginIsAsked) {
     std::string_view name;
     reply desktopReply;
     std::string_view want;  // the instructions of the result
+    std::string_view why;   // why the desktop's document was passed over
   };
   const row rows[] = {
-      {"404", reply::http(404, "application/json", document("desktop")), "origin"},
-      {"500", reply::http(500, "text/plain", "boom"), "origin"},
-      {"204", reply::http(204, "", ""), "origin"},
-      {"not json", reply::http(200, "application/json", "<html>"), "origin"},
+      {"404", reply::http(404, "application/json", document("desktop")), "origin", "status:404"},
+      {"500", reply::http(500, "text/plain", "boom"), "origin", "status:500"},
+      {"204", reply::http(204, "", ""), "origin", "invalid"},
+      {"not json", reply::http(200, "application/json", "<html>"), "origin", "invalid"},
       {"tools null", reply::http(200, "application/json", R"({"tools":null,"instructions":"d"})"),
-       "origin"},
-      {"no instructions", reply::http(200, "application/json", R"({"tools":[]})"), "origin"},
-      {"closed unanswered", reply{reply::action::close, "", 0ms}, "origin"},
+       "origin", "invalid"},
+      {"no instructions", reply::http(200, "application/json", R"({"tools":[]})"), "origin",
+       "invalid"},
+      {"closed unanswered", reply{reply::action::close, "", 0ms}, "origin", "failed"},
       {"body cut short",
        reply{reply::action::respondAndClose,
              "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tools\":[]", 0ms},
-       "origin"},
-      {"too slow", reply{reply::action::hang, "", 0ms}, "origin"},
-      {"content type not examined", reply::http(200, "text/html", document("desktop")), "desktop"},
+       "origin", "failed"},
+      {"too slow", reply{reply::action::hang, "", 0ms}, "origin", "timeout"},
+      {"content type not examined", reply::http(200, "text/html", document("desktop")), "desktop",
+       ""},
       {"valid but past the size limit",
        reply::http(200, "application/json",
                    document("desktop") + std::string(configMaxBodyBytes, ' ')),
-       "origin"},
-      {"201", reply::http(201, "application/json", document("desktop")), "desktop"},
+       "origin", "failed"},
+      {"201", reply::http(201, "application/json", document("desktop")), "desktop", ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.name));
     scriptedServer desktop([&](const auto&) { return r.desktopReply; });
     scriptedServer origin([](const auto&) { return okDocument("origin"); });
-    mcpConfig got = resolveUncached(from(desktop, origin));
+    resolutionReport report;
+    mcpConfig got = resolveUncached(from(desktop, origin), &report);
     EXPECT_EQ(r.want, got.instructions);
     EXPECT_EQ(r.want == "origin" ? 1u : 0u, origin.requestCount());
+    // What the diagnostics log is told: the source taken, and why the
+    // desktop's was not.
+    EXPECT_EQ(r.want, report.source);
+    EXPECT_EQ(r.why, report.desktop);
+    EXPECT_EQ("", report.origin);
   }
 }
 
@@ -307,7 +316,11 @@ TEST_F(ConfigSources, FallbackWhenNeitherSourceDelivers) {
   scriptedServer origin([](const auto&) { return reply::http(404, "", ""); });
 
   sources s = from(desktop, origin);
-  mcpConfig got = resolveUncached(s);
+  resolutionReport report;
+  mcpConfig got = resolveUncached(s, &report);
+  EXPECT_EQ("fallback", report.source);
+  EXPECT_EQ("status:500", report.desktop);
+  EXPECT_EQ("status:404", report.origin);
   EXPECT_EQ("[]", got.tools);
   EXPECT_EQ(fallbackInstructions, got.instructions);
   EXPECT_EQ(1u, desktop.requestCount());
@@ -319,14 +332,17 @@ TEST_F(ConfigSources, FallbackWhenNeitherSourceDelivers) {
 
 TEST_F(ConfigSources, UnreachableOrUnparsableDesktopFallsThroughToTheOrigin) {
   scriptedServer origin([](const auto&) { return okDocument("origin"); });
-  const std::string bases[] = {
-      testutil::nothingListens(),
-      "http://[::1",
-      "http://127.0.0.1:notaport",
+  const std::pair<std::string, std::string_view> bases[] = {
+      {testutil::nothingListens(), "refused"},
+      {"http://[::1", "bad-url"},
+      {"http://127.0.0.1:notaport", "bad-url"},
   };
-  for (const std::string& base : bases) {
+  for (const auto& [base, why] : bases) {
     SCOPED_TRACE(base);
-    EXPECT_EQ("origin", resolveUncached(from(base, origin.baseURL())).instructions);
+    resolutionReport report;
+    EXPECT_EQ("origin", resolveUncached(from(base, origin.baseURL()), &report).instructions);
+    EXPECT_EQ("origin", report.source);
+    EXPECT_EQ(why, report.desktop);
   }
   EXPECT_EQ(3u, origin.requestCount());
 }
@@ -343,14 +359,19 @@ TEST_F(ConfigSources, CacheServesFreshResultWithoutRequests) {
   configCache cache(clock.fn());
   sources s = from(desktop, origin);
 
-  EXPECT_EQ("v1", cache.resolveConfig(s).instructions());
+  resolvedConfig first = cache.resolveConfig(s);
+  EXPECT_EQ("v1", first.instructions());
+  EXPECT_EQ("desktop", first.report().source);
   clock.advance(1s);
   resolvedConfig again = cache.resolveConfig(s);
   EXPECT_EQ("v1", again.instructions());
   EXPECT_EQ(R"([{"name":"t"}])", again.tools());
+  EXPECT_EQ("cache", again.report().source);
   EXPECT_EQ(1u, desktop.requestCount());
   clock.advance(4s);  // exactly 5 s after the resolution ended: stale
-  EXPECT_EQ("v2", cache.resolveConfig(s).instructions());
+  resolvedConfig fresh = cache.resolveConfig(s);
+  EXPECT_EQ("v2", fresh.instructions());
+  EXPECT_EQ("desktop", fresh.report().source);
   EXPECT_EQ(2u, desktop.requestCount());
   EXPECT_EQ(0u, origin.requestCount());
 }

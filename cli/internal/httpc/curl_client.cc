@@ -283,6 +283,10 @@ std::uint64_t client::start(const request& req, responseSink& sink, completion d
 }
 
 std::uint64_t client::impl::begin(std::unique_ptr<exchange> x, const request& req) {
+  if (std::optional<failure> f = policy::refusedHead(req)) {
+    end(std::move(x), *exchange::failed(std::move(*f)));
+    return 0;
+  }
   x->method = std::string(req.method);
   x->hop = policy::firstHop(req);
 

@@ -19,7 +19,9 @@
 //   no_proxy), and never proxies loopback hosts (localhost, 127.0.0.0/8, ::1);
 // - sends the header names exactly as given, a User-Agent of "quzel/" and the
 //   version, and no "Expect: 100-continue"; no "Accept" and no
-//   "Content-Type" unless the caller sets them;
+//   "Content-Type" unless the caller sets them; refuses, before anything is
+//   sent, a request whose method or header name or value holds a carriage
+//   return, a line feed or a NUL (`failure::badHeader`);
 // - runs all its transfers on one thread of its own, so a request in flight
 //   costs its connection and no more; a transfer that decodes much is paused
 //   between turns of that thread, so it holds up no other (on Windows,
@@ -68,13 +70,20 @@ struct failure {
   bool readingBody = false;
   /// The request could not be built because its URL does not parse.
   bool badURL = false;
+  /// The request was refused before anything was sent because its method
+  /// or a header name or value holds a carriage return, a line feed or a
+  /// NUL: such a byte would end a line of the request's head (or cut it)
+  /// and let what follows stand as a header of its own.
+  bool badHeader = false;
   /// The description: "parse \"URL\": reason" for a URL that does not parse;
   /// the method in title case, the URL in quotes and the cause for a failure
   /// of sending (for example "Post \"http://127.0.0.1:1/mcp\": connection
   /// refused", or "Post \"file:///x\": unsupported protocol scheme
   /// \"file\""; after redirects the URL is the one last tried); the cause
   /// alone for a failure while reading the body. A password in the URL is
-  /// shown as "***".
+  /// shown as "***". A refused header is named in the text when its name
+  /// is sound ("Post \"URL\": header \"Mcp-Method\" refused: its value
+  /// holds a carriage return, line feed or NUL"); its value never is.
   std::string text;
 };
 

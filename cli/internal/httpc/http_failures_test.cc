@@ -50,6 +50,87 @@ TEST_F(HttpClientTest, UnsupportedAndUnparseableURLs) {
   }
 }
 
+// A carriage return, line feed or NUL in the method or in a header's name
+// or value would end a line of the request's head early (or cut it), and
+// what follows would stand as a header of its own: such a request is
+// refused before anything is sent, whichever header holds the byte.
+TEST_F(HttpClientTest, HeaderThatWouldBreakTheHeadIsRefused) {
+  using namespace std::string_literals;
+  struct row {
+    const char* name;
+    std::string method;
+    std::string headerName;
+    std::string headerValue;
+    std::string cause;  // after `Post "URL": `; the whole text for a bad method
+  };
+  const std::string valueCause = "refused: its value holds a carriage return, line feed or NUL";
+  const row rows[] = {
+      {"CR LF in a value", "POST", "Mcp-Method", "tools/call\r\nX-Injected: 1",
+       "header \"Mcp-Method\" " + valueCause},
+      {"LF alone in a value", "POST", "Mcp-Method", "tools/call\nX-Injected: 1",
+       "header \"Mcp-Method\" " + valueCause},
+      {"CR alone in a value", "POST", "Mcp-Name", "x\rX-Injected: 1",
+       "header \"Mcp-Name\" " + valueCause},
+      {"NUL in a value", "POST", "Mcp-Method", "tools/call\0X-Injected: 1"s,
+       "header \"Mcp-Method\" " + valueCause},
+      {"CR LF at the end of a value", "POST", "MCP-Protocol-Version", "2026-07-28\r\n",
+       "header \"MCP-Protocol-Version\" " + valueCause},
+      {"CR LF in a name", "POST", "X-Injected: 1\r\nMcp-Method", "tools/call",
+       "a header refused: its name holds a carriage return, line feed or NUL"},
+      {"NUL in a name", "POST", "Mcp-Method\0X"s, "tools/call",
+       "a header refused: its name holds a carriage return, line feed or NUL"},
+      {"CR LF in the method", "POST / HTTP/1.1\r\nX-Injected: 1\r\n\r\nPOST", "Mcp-Method",
+       "tools/call", ""},
+  };
+  scriptedServer server(
+      [](const recordedRequest&) { return reply::http(200, "text/plain", "ok"); });
+  const std::string url = server.baseURL() + "/mcp";
+  client c(5s);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const header headers[] = {{"Content-Type", "application/json"},
+                              {r.headerName, r.headerValue},
+                              {"X-Quzel-From", "CLI"}};
+    request req;
+    req.method = r.method;
+    req.url = url;
+    req.headers = headers;
+    req.body = "{}";
+    req.hasBody = true;
+    recordingSink sink;
+    result res = c.send(req, sink);
+    ASSERT_TRUE(res.fail);
+    const failure& f = *res.fail;
+    EXPECT_TRUE(f.badHeader);
+    EXPECT_FALSE(f.badURL);
+    EXPECT_FALSE(f.connecting);
+    EXPECT_FALSE(f.timeout);
+    EXPECT_FALSE(f.readingBody);
+    if (r.cause.empty()) {
+      EXPECT_EQ(
+          "request \"" + url + "\" refused: its method holds a carriage return, line feed or NUL",
+          f.text);
+    } else {
+      EXPECT_EQ("Post \"" + url + "\": " + r.cause, f.text);
+    }
+    EXPECT_EQ(0, sink.heads);
+  }
+  // Nothing reached the server: not a request, not even a connection.
+  EXPECT_EQ(0u, server.connectionCount());
+  EXPECT_EQ(0u, server.requestCount());
+
+  // The same server takes a sound request from the same client, which
+  // carries no header of the refused ones.
+  const header sound[] = {{"Mcp-Method", "tools/call"}};
+  auto ex = post(c, url, "{}", sound);
+  ASSERT_FALSE(ex.res.fail) << ex.res.fail->text;
+  EXPECT_EQ(200, ex.res.status);
+  ASSERT_EQ(1u, server.requestCount());
+  const recordedRequest got = server.requests()[0];
+  EXPECT_EQ("tools/call", got.header("Mcp-Method"));
+  EXPECT_FALSE(got.hasHeader("X-Injected"));
+}
+
 // A password in a URL does not appear in failure texts, wherever it stands
 // and whatever it holds; a password that holds "/", "?" or "#" leaves a URL
 // that does not parse.

@@ -159,6 +159,44 @@ std::optional<target> readTarget(std::string_view text, std::string& reason) {
 
 bool spoken(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
+// ---- Request heads ---------------------------------------------------------
+
+namespace {
+
+bool breaksHeadLine(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+constexpr std::string_view kBreakingBytes = "holds a carriage return, line feed or NUL";
+
+}  // namespace
+
+std::optional<failure> refusedHead(const request& req) {
+  std::string cause;
+  if (breaksHeadLine(req.method)) {
+    // The method cannot name itself in the text.
+    failure f;
+    f.badHeader = true;
+    f.text = "request \"" + url::redacted(req.url) + "\" refused: its method ";
+    f.text += kBreakingBytes;
+    return f;
+  }
+  for (const header& h : req.headers) {
+    if (breaksHeadLine(h.name)) {
+      cause = "a header refused: its name ";
+    } else if (breaksHeadLine(h.value)) {
+      cause = "header \"" + std::string(h.name) + "\" refused: its value ";
+    } else {
+      continue;
+    }
+    cause += kBreakingBytes;
+    failure f = sendFailure(req.method, req.url, cause);
+    f.badHeader = true;
+    return f;
+  }
+  return std::nullopt;
+}
+
 // ---- Redirects -------------------------------------------------------------
 
 bool isRedirect(int status) {

@@ -39,6 +39,14 @@ std::optional<target> readTarget(std::string_view url, std::string& reason);
 /// for the request and for every redirect.
 bool spoken(std::string_view scheme);
 
+// ---- Request heads ---------------------------------------------------------
+
+/// The failure (`badHeader` set) of a request whose method, or a header name
+/// or value, holds a carriage return, a line feed or a NUL; absent when its
+/// head may go out. Redirects keep the caller's headers, so the first hop's
+/// check covers every hop.
+std::optional<failure> refusedHead(const request& req);
+
 // ---- Redirects -------------------------------------------------------------
 
 /// Redirects followed; the next one is a failure.

@@ -342,6 +342,11 @@ std::uint64_t client::start(const request& req, responseSink& sink, completion d
 namespace {
 
 std::uint64_t begin(winhttp::clientState& owner, std::shared_ptr<transfer> x, const request& req) {
+  if (std::optional<failure> f = policy::refusedHead(req)) {
+    x->pending = result{std::move(*f), 0};
+    x->runPending();
+    return 0;
+  }
   x->method = std::string(req.method);
   x->hop = policy::firstHop(req);
 

@@ -74,13 +74,14 @@ bool callRegistry::cancel(rawJSON id) {
   return !found.empty();
 }
 
-desktopEraState::desktopEraState() = default;
+desktopEraState::desktopEraState(clock now) : now_(std::move(now)) {}
 desktopEraState::~desktopEraState() = default;
 
 desktopEra desktopEraState::knownOrWait(std::unique_ptr<forwardCall>& call, bool& mustProbe) {
   std::lock_guard lock(mu_);
   mustProbe = false;
   if (era_ != desktopEra::unknown) return era_;
+  if (!probing_ && failedAt_ && now_() - *failedAt_ < failureMemory) return desktopEra::handshake;
   waiting_.push_back(std::move(call));
   if (!probing_) mustProbe = probing_ = true;
   return desktopEra::unknown;
@@ -93,7 +94,12 @@ desktopEra desktopEraState::current() const {
 
 std::vector<std::unique_ptr<forwardCall>> desktopEraState::settle(desktopEra era) {
   std::lock_guard lock(mu_);
-  if (era != desktopEra::unknown) era_ = era;
+  if (era != desktopEra::unknown) {
+    era_ = era;
+    failedAt_.reset();
+  } else {
+    failedAt_ = now_();
+  }
   probing_ = false;
   return std::exchange(waiting_, {});
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,31 +47,41 @@ class callRegistry {
   std::unordered_multimap<std::string, std::shared_ptr<callState>> calls_;
 };
 
-/// The desktop's protocol era, found by one probe that every call started
-/// meanwhile waits for (kept here, without a thread).
+/// The desktop's protocol era, found by one probe at a time that every call
+/// started meanwhile waits for (kept here, without a thread). A probe that
+/// finds nothing (a failure, a server error) is remembered for
+/// `failureMemory`: calls meanwhile go in the handshake era at once, and the
+/// first one after it probes again.
 class desktopEraState {
  public:
-  desktopEraState();
+  using clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds failureMemory{30};
+
+  explicit desktopEraState(clock now = std::chrono::steady_clock::now);
   ~desktopEraState();
   desktopEraState(const desktopEraState&) = delete;
   desktopEraState& operator=(const desktopEraState&) = delete;
 
-  /// The era when it is known, `call` left with the caller. Otherwise
-  /// `unknown`: `call` is kept until `settle` gives it back, and `mustProbe`
-  /// tells the caller to start the probe (it then calls `settle`).
+  /// The era when it is known (the handshake era while a failed probe is
+  /// remembered), `call` left with the caller. Otherwise `unknown`: `call`
+  /// is kept until `settle` gives it back, and `mustProbe` tells the caller
+  /// to start the probe (it then calls `settle`).
   desktopEra knownOrWait(std::unique_ptr<forwardCall>& call, bool& mustProbe);
   /// The era now (unknown while none is settled).
   desktopEra current() const;
   /// Settles the era and gives back every waiting call. `unknown` leaves it
-  /// unsettled (the next call probes again).
+  /// unsettled and remembers the failure (see `failureMemory`); the calls
+  /// given back then go in the handshake era.
   std::vector<std::unique_ptr<forwardCall>> settle(desktopEra era);
   /// Sets the era outright (an exchange learned it from an answer).
   void set(desktopEra era);
 
  private:
   mutable std::mutex mu_;
+  clock now_;
   desktopEra era_ = desktopEra::unknown;
   bool probing_ = false;
+  std::optional<std::chrono::steady_clock::time_point> failedAt_;
   std::vector<std::unique_ptr<forwardCall>> waiting_;
 };
 

@@ -50,15 +50,19 @@ std::string desktopBaseURL() {
   return std::string(base);
 }
 
+std::string logSetting() { return std::string(environment("QUZEL_LOG")); }
+
 relayContext::relayContext(relaySettings s)
     : sessionID(std::move(s.sessionID)),
       quzelOrigin(std::move(s.quzelOrigin)),
       desktopBase(std::move(s.desktopBase)),
+      log_(s.log, s.logMaxBytes),
       relayHTTPClient_(s.relayLimit, s.connectLimit),
       configHTTPClient_(http::settings{s.configLimit, s.connectLimit, config::configMaxBodyBytes}),
       teardownHTTPClient_(s.teardownLimit, s.connectLimit),
       output_(s.outFd),
       tasks_(s.taskStackBytes),
+      desktop_(s.clock),
       config_(std::move(s.clock)) {}
 
 void relayContext::setProtocolVersion(std::string version) {
@@ -99,11 +103,23 @@ std::string relayContext::remoteConfigURL() const {
   return quzelOrigin + "/mcp/desktop/config.json";
 }
 
-config::resolvedConfig relayContext::resolveConfig() { return config_.resolveConfig(sources()); }
+config::resolvedConfig relayContext::resolveConfig() {
+  config::resolvedConfig resolved = config_.resolveConfig(sources());
+  logResolution(resolved);
+  return resolved;
+}
 
 std::optional<config::resolvedConfig> relayContext::resolveConfigWithin(
     std::chrono::milliseconds limit) {
-  return config_.resolveConfigWithin(sources(), limit);
+  std::optional<config::resolvedConfig> resolved = config_.resolveConfigWithin(sources(), limit);
+  if (resolved) logResolution(*resolved);
+  return resolved;
+}
+
+void relayContext::logResolution(const config::resolvedConfig& resolved) {
+  log_.event("config", {{"source", resolved.report().source},
+                        diag::maybe("desktop", resolved.report().desktop),
+                        diag::maybe("origin", resolved.report().origin)});
 }
 
 config::sources relayContext::sources() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "diag/diag.h"
 #include "httpc/http_client.h"
 #include "relay/calls.h"
 #include "relay/output.h"
@@ -32,6 +34,8 @@ std::string clientOrigin();
 /// QUZEL_DESKTOP_URL without one final "/" when set and not empty, else
 /// "http://127.0.0.1:29979".
 std::string desktopBaseURL();
+/// QUZEL_LOG: where the diagnostics log goes (empty: nowhere).
+std::string logSetting();
 
 /// What a relay context is built from. The defaults are the relay's own;
 /// tests shorten the limits and redirect the output.
@@ -45,7 +49,11 @@ struct relaySettings {
   std::chrono::milliseconds teardownLimit{500};
   std::chrono::milliseconds connectLimit{30000};
   std::size_t taskStackBytes = 256 * 1024;
+  /// The time of the configuration cache and of the desktop's era.
   config::configCache::clock clock = std::chrono::steady_clock::now;
+  /// The diagnostics log (see diag.h); empty, none.
+  std::string log;
+  std::uint64_t logMaxBytes = diag::defaultMaxBytes;
 };
 
 /// Shared by reference by every task for the whole run; never copied. All
@@ -59,6 +67,9 @@ class relayContext {
   const std::string sessionID;
   const std::string quzelOrigin;
   const std::string desktopBase;
+
+  /// The diagnostics log; an event costs nothing while it is off.
+  diag::log& log() { return log_; }
 
   /// The HTTP clients, one per purpose: forwarding (120 s a request), the
   /// tool configuration and the desktop's era (2 s), the teardown (500 ms).
@@ -126,7 +137,10 @@ class relayContext {
  private:
   // Where the configuration comes from.
   config::sources sources();
+  // One "config" line of the diagnostics log.
+  void logResolution(const config::resolvedConfig& resolved);
 
+  diag::log log_;
   http::client relayHTTPClient_;
   http::client configHTTPClient_;
   http::client teardownHTTPClient_;

@@ -17,6 +17,15 @@ namespace {
 constexpr std::string_view emptyResponseMessage = "Empty response from Quzel MCP server";
 constexpr std::string_view unbatchableReplyMessage =
     "The reply cannot be placed in the batch: it nests too deeply";
+constexpr std::string_view brokenMethodMessage =
+    "Invalid Request: the method holds a carriage return, line feed or NUL";
+
+// A method name goes into a header of the request to the desktop
+// (Mcp-Method), where a carriage return, line feed or NUL would end the line
+// and let the rest stand as a header of its own; no method is so named.
+bool breaksHeaderLine(std::string_view method) {
+  return method.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 std::optional<std::string> marshalled(const jsonRPCResponse& r) { return marshalResponse(r); }
 
@@ -58,6 +67,7 @@ enum class route {
   discover,         // server/discover of the current revision
   modernToolsList,  // tools/list of the current revision
   refused,          // a request of the current revision answered with an error
+  unsendable,       // a request that cannot go to the desktop, answered with an error
   forwarded,
 };
 
@@ -73,6 +83,13 @@ routing routeOf(const inboundMessage& m) {
   // Replies from the agent (a result or an error without a method).
   if (m.isReply()) {
     r.to = route::dropped;
+    return r;
+  }
+  // Refused before anything else: nothing goes to the desktop for it, not
+  // even a teardown (a notification is dropped).
+  if (breaksHeaderLine(method)) {
+    r.to = id ? route::unsendable : route::dropped;
+    if (id) r.refusal = era::errorReply(id, invalidRequestCode, brokenMethodMessage);
     return r;
   }
   if (m.meta.modern) {
@@ -116,7 +133,9 @@ bool noteCancellation(relayContext& ctx, const inboundMessage& m) {
     if (name == "requestId") requestID = value;
   }
   if (!requestID) return true;
-  return ctx.calls().cancel(requestID);
+  const bool inFlight = ctx.calls().cancel(requestID);
+  if (inFlight) ctx.log().event("cancel", {{"id", *requestID}});
+  return inFlight;
 }
 
 // Notes which era the run takes part in, for the teardown.
@@ -165,7 +184,7 @@ void forward(relayContext& ctx, std::unique_ptr<inboundMessage> m, outcomeSink o
 void handleSingle(relayContext& ctx, std::unique_ptr<inboundMessage> m, outcomeSink outcome) {
   routing r = routeOf(*m);
   if (r.to == route::forwarded && !noteCancellation(ctx, *m)) r.to = route::dropped;
-  if (r.to != route::dropped) noteEra(ctx, *m);
+  if (r.to != route::dropped && r.to != route::unsendable) noteEra(ctx, *m);
   const rawJSON id = m->env.ID;
   switch (r.to) {
     case route::dropped:
@@ -187,6 +206,7 @@ void handleSingle(relayContext& ctx, std::unique_ptr<inboundMessage> m, outcomeS
       outcome(answerModernToolsList(ctx, id));
       return;
     case route::refused:
+    case route::unsendable:
       outcome(std::move(r.refusal));
       return;
     case route::forwarded:

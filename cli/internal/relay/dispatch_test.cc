@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <semaphore>
 #include <thread>
 
 #include "relay/handshake.h"
+#include "tasks/tasks.h"
 #include "testutil/relay_session.h"
 #include "testutil/descriptors.h"
 #include "testutil/scripted_server.h"
@@ -407,6 +410,51 @@ TEST_P(Dispatch, ForwardsStartedWithoutWaitingAreInFlightTogether) {
 INSTANTIATE_TEST_SUITE_P(Paths, Dispatch, ::testing::Bool(), [](const auto& info) {
   return info.param ? std::string("WithoutWaiting") : std::string("Waiting");
 });
+
+}  // namespace
+}  // namespace quzel::relay
+
+namespace quzel::relay {
+namespace {
+
+// A cancellation of a call in flight is logged with the call's id; one that
+// names no call in flight is dropped unlogged.
+TEST(DispatchLog, Cancellation) {
+  http::globalInit();
+  const std::string path = testing::TempDir() + "dispatch-diag-" + std::to_string(::getpid());
+  std::remove(path.c_str());
+  scriptedServer desktop([](const recordedRequest&) { return reply::http(202, "", ""); });
+  testutil::outputPipe out;
+  relaySettings s;
+  s.sessionID = "00000000-0000-4000-8000-000000000000";
+  s.desktopBase = desktop.baseURL();
+  s.quzelOrigin = nothingListens("127.0.0.2");
+  s.outFd = out.writeEnd();
+  s.log = path;
+  relayContext ctx(std::move(s));
+  std::shared_ptr<callState> inFlight = ctx.calls().add("\"a b\"");
+  // Handles a line and returns once its handling has ended.
+  auto handle = [&](std::string_view line) {
+    tasks::oneShot<bool> finished;
+    handleJSONRPCMessage(
+        ctx, std::make_unique<inboundMessage>(json::validString(testutil::validJSON(line))),
+        [&] { finished.give(true); });
+    finished.take();
+  };
+  handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"nobody"}})");
+  handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"a b"}})");
+  EXPECT_TRUE(inFlight->cancelled);
+
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_TRUE(lines[0].ends_with(" cancel id=\"a\\x20b\"")) << lines[0];
+  // The cancellation goes on to the desktop of the handshake era.
+  EXPECT_NE(std::string::npos, lines[1].find(" request method=notifications/cancelled status=202 "))
+      << lines[1];
+  std::remove(path.c_str());
+}
 
 }  // namespace
 }  // namespace quzel::relay

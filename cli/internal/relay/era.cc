@@ -439,21 +439,53 @@ namespace {
 
 bool is2xx(int status) { return status >= 200 && status <= 299; }
 
-// The code of an error body, 0 when the body holds none.
-std::int64_t errorCodeOf(std::string_view body) {
+// What an error body says, as far as telling eras goes.
+struct errorFacts {
+  bool isError = false;  // a JSON-RPC error object
+  std::int64_t code = 0;
+  bool answersNoRequest = false;  // its id is null or missing
+  bool aboutEnvelope = false;     // its data has "envelope", or its message names it
+};
+
+errorFacts errorOf(std::string_view body) {
+  errorFacts out;
   jsonRPCEnvelope env;
-  if (!relay::readEnvelope(body, env) || !env.Error) return 0;
+  if (!relay::readEnvelope(body, env) || !env.Error) return out;
   const std::string_view error = json::trimWhitespace(*env.Error);
-  if (json::kindOf(error) != json::kind::object) return 0;
+  if (json::kindOf(error) != json::kind::object) return out;
+  out.isError = true;
+  out.answersNoRequest = !env.ID || isJSONNull(env.ID);
   json::objectReader reader(error);
   std::string name;
   std::string_view value;
   double code = 0;
   while (reader.next(name, value)) {
-    if (name == "code") json::readDouble(value, code);
+    if (name == "code") {
+      json::readDouble(value, code);
+    } else if (name == "message") {
+      std::string message;
+      if (json::kindOf(value) == json::kind::string && json::readText(value, message) &&
+          message.find("_meta envelope") != std::string::npos) {
+        out.aboutEnvelope = true;
+      }
+    } else if (name == "data" && json::kindOf(json::trimWhitespace(value)) == json::kind::object) {
+      json::objectReader data(json::trimWhitespace(value));
+      std::string key;
+      std::string_view ignored;
+      while (data.next(key, ignored)) {
+        if (key == "envelope") out.aboutEnvelope = true;
+      }
+    }
   }
-  return static_cast<std::int64_t>(code);
+  out.code = static_cast<std::int64_t>(code);
+  return out;
 }
+
+// The error a handshake-era server's transport gives a request it refuses
+// unread (a protocol version it does not know, no session): "Bad Request".
+constexpr std::int64_t kTransportRefusalCode = -32000;
+// The revision's error for headers that disagree with the body.
+constexpr std::int64_t kHeaderMismatchCode = -32020;
 
 // The message as edited, or absent for the message as it came.
 std::optional<std::string> edited(json::validText message,
@@ -540,9 +572,12 @@ bool relaysNotification(std::string_view method, const envelope& client) {
 
 bool refusedForItsEra(desktopEra spoken, int status, std::string_view body) {
   if (status != 400) return false;
-  const std::int64_t code = errorCodeOf(body);
-  const bool modernRefusal = code == unsupportedVersionCode || code == -32020;
-  return spoken == desktopEra::modern ? !modernRefusal : modernRefusal;
+  const errorFacts e = errorOf(body);
+  if (spoken == desktopEra::handshake) {
+    return e.isError && (e.code == unsupportedVersionCode || e.code == kHeaderMismatchCode ||
+                         (e.code == invalidParamsCode && e.aboutEnvelope));
+  }
+  return !e.isError || (e.code == kTransportRefusalCode && e.answersNoRequest);
 }
 
 std::string probeBody() {

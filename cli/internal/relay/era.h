@@ -177,10 +177,13 @@ std::string forClient(std::string reply, bool modernClient, std::string_view met
 bool relaysNotification(std::string_view method, const envelope& client);
 
 /// Whether the desktop's refusal (`status`, `body`) of a request sent in
-/// the era `spoken` means that it speaks the other era: a desktop of the
+/// the era `spoken` means that it speaks the other era. A desktop of the
 /// revision refuses a handshake-era request with one of the revision's own
-/// errors; a handshake-era desktop refuses a request of the revision with
-/// anything else.
+/// errors: an unsupported protocol version, headers that disagree with the
+/// body, or a missing `_meta` envelope. A handshake-era desktop refuses a
+/// request of the revision before reading it: with its transport's error,
+/// which answers no request, or with a body that holds no JSON-RPC error at
+/// all. Every other error is the desktop's own answer to the request.
 bool refusedForItsEra(desktopEra spoken, int status, std::string_view body);
 
 /// The probe that finds the desktop's era: a server/discover request in the

@@ -290,16 +290,24 @@ TEST(Era, FromDesktop) {
       {desktopEra::handshake, 400,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32020,"message":"v"}})", true},
       {desktopEra::handshake, 400,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"m","data":{"envelope":{}}}})",
+       true},
+      {desktopEra::handshake, 400,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"bad argument"}})", false},
+      {desktopEra::handshake, 400,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"s"}})", false},
       {desktopEra::handshake, 404,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32022,"message":"v"}})", false},
       {desktopEra::modern, 400,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"s"}})", true},
+      {desktopEra::modern, 400, R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"s"}})",
+       false},
       {desktopEra::modern, 400, "Bad Request", true},
       {desktopEra::modern, 400,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32022,"message":"v"}})", false},
       {desktopEra::modern, 200, "{}", false},
   };
+
   for (const refusal& r : refusals) {
     SCOPED_TRACE(r.body);
     EXPECT_EQ(r.otherEra, refusedForItsEra(r.spoken, r.status, r.body));

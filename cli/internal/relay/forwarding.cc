@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <new>
 #include <span>
 #include <utility>
 
+#include "diag/diag.h"
 #include "json/json.h"
 #include "relay/era.h"
 #include "relay/event_stream.h"
@@ -131,8 +133,10 @@ class forwardSink final : public http::responseSink {
     try {
       if (stream_) {
         if (!roomForNotifications()) return http::bodyStep::pause;
+        received_ += piece.size();
         return stream_->feed(piece) ? http::bodyStep::stop : http::bodyStep::more;
       }
+      received_ += piece.size();
       body_.append(piece);
       return http::bodyStep::more;
     } catch (const std::bad_alloc&) {
@@ -143,6 +147,9 @@ class forwardSink final : public http::responseSink {
       return http::bodyStep::stop;
     }
   }
+
+  /// The bytes of the body read so far, decoded.
+  std::size_t received() const { return received_; }
 
   /// An answer taken from an event stream before its end.
   bool answered() const { return stream_ && stream_->picked().has_value(); }
@@ -187,7 +194,15 @@ class forwardSink final : public http::responseSink {
   std::string body_;
   std::optional<eventStreamReader> stream_;
   bool outOfMemory_ = false;
+  std::size_t received_ = 0;
 };
+
+// What became of the session's DELETE, for the diagnostics log.
+std::string teardownOutcome(const http::result& r) {
+  if (r.fail) return std::string(diag::failureKind(*r.fail));
+  if (is2xx(r.status)) return "deleted";
+  return "status:" + std::to_string(r.status);
+}
 
 // The teardown's answer is not looked at.
 class discardSink final : public http::responseSink {
@@ -211,6 +226,10 @@ relayResult conclude(forwardSink& sink, const http::result& r, rawJSON id) {
   // transfer after it.
   if (r.fail && !sink.answered()) return classify(*r.fail, id);
   return sink.finish(r.status);
+}
+
+std::string_view eraName(desktopEra era) {
+  return era == desktopEra::modern ? "modern" : "handshake";
 }
 
 // One forwarded message's exchange with the desktop, from the era chosen to
@@ -280,6 +299,7 @@ class forwardExchange final : public http::exchange {
         [this](std::string_view method, std::string message) {
           const forwardCall& call = *call_;
           if (call.notify && era::relaysNotification(method, call.message->meta)) {
+            if (!call.state || !call.state->cancelled) ++notifications_;
             call.notify(std::move(message));
           }
         },
@@ -313,16 +333,52 @@ class forwardExchange final : public http::exchange {
       retried_ = true;
       era_ = era_ == desktopEra::modern ? desktopEra::handshake : desktopEra::modern;
       ctx_.desktop().set(era_);
+      ctx_.log().event("era", {{"era", eraName(era_)}, {"how", "refusal"}});
       sink_.reset();
       form_ = {};
       send(std::move(self));
       return;
     }
+    logExchange(r);
     relayResult out = conclude(*sink_, r, call_->message->env.ID);
     end(std::move(self), std::move(call_), std::move(out));
   }
 
  private:
+  // The diagnostics log's lines for the exchange that has ended: the
+  // request (or the desktop unreachable), and the notifications relayed.
+  void logExchange(const http::result& r) const {
+    diag::log& log = ctx_.log();
+    if (!log.enabled()) return;
+    const forwardCall& c = *call_;
+    const std::string_view method = c.message->method;
+    const std::string_view id = c.message->env.ID.value_or(std::string_view());
+    const bool answered = sink_->answered();
+    if (r.fail && !answered && isConnectionFailure(&*r.fail)) {
+      log.event("unreachable",
+                {{"method", method}, diag::maybe("id", id), {"kind", diag::failureKind(*r.fail)}});
+      return;
+    }
+    std::string status = std::to_string(sink_->status());
+    if (c.state && c.state->cancelled) {
+      status = "cancelled";
+    } else if (r.fail && !answered) {
+      status = diag::failureKind(*r.fail);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started_);
+    log.event("request", {{"method", method},
+                          diag::maybe("id", id),
+                          {"status", status},
+                          {"era", eraName(era_)},
+                          {"ms", ms.count()},
+                          {"sent", req.body.size()},
+                          {"received", sink_->received()}});
+    if (notifications_ > 0) {
+      log.event("notifications", {diag::maybe("id", id), {"count", notifications_}});
+    }
+  }
+
   // The one way out: the exchange goes, then the call gets its outcome.
   static void end(std::unique_ptr<http::exchange> self, std::unique_ptr<forwardCall> call,
                   relayResult r) {
@@ -339,6 +395,9 @@ class forwardExchange final : public http::exchange {
   era::desktopForm form_;
   std::array<http::header, 7> headers_;
   std::optional<forwardSink> sink_;
+  // For the diagnostics log.
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::size_t notifications_ = 0;  // relayed to the agent
 };
 
 void startIn(relayContext& ctx, std::unique_ptr<forwardCall> call, desktopEra era) {
@@ -383,6 +442,8 @@ class probeExchange final : public http::exchange {
     const desktopEra era = era::probeVerdict(r.fail.has_value(), status_, answer_);
     relayContext& ctx = ctx_;
     self.reset();
+    ctx.log().event("era", {{"era", eraName(era)},
+                            {"how", era == desktopEra::unknown ? "probe-failed" : "probe"}});
     // Undecided, the calls that waited go in the handshake era; the next
     // call of the revision asks again.
     const desktopEra given = era == desktopEra::unknown ? desktopEra::handshake : era;
@@ -450,12 +511,14 @@ bool isConnectionFailure(const http::failure* f) {
   return f->connecting || f->nameResolution || isConnectionResetError(f);
 }
 
-void shutdown(relayContext& ctx) {
-  ctx.runTeardownOnce([&ctx] {
+void shutdown(relayContext& ctx, std::string_view cause) {
+  ctx.runTeardownOnce([&ctx, cause] {
     // A desktop of the current revision keeps no session, and a run that
     // spoke only the current revision (a client's probe, say) opened none.
-    if (ctx.desktop().current() == desktopEra::modern) return;
-    if (ctx.modernSeen() && !ctx.sessionUsed()) return;
+    if (ctx.desktop().current() == desktopEra::modern || (ctx.modernSeen() && !ctx.sessionUsed())) {
+      ctx.log().event("teardown", {{"cause", cause}, {"session", "none"}});
+      return;
+    }
     const std::string url = ctx.mcpURL();
     const std::string version = ctx.negotiatedProtocolVersion();
     const std::array<http::header, 3> headers{{
@@ -469,7 +532,8 @@ void shutdown(relayContext& ctx) {
     req.headers = headers;
     discardSink sink;
     // Every failure of the teardown is dropped: the relay is stopping anyway.
-    (void)ctx.teardownHTTPClient().send(req, sink);
+    const http::result r = ctx.teardownHTTPClient().send(req, sink);
+    ctx.log().event("teardown", {{"cause", cause}, {"session", teardownOutcome(r)}});
   });
 }
 

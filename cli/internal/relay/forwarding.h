@@ -68,7 +68,8 @@ bool isConnectionResetError(const http::failure* f);
 
 /// Ends the session with one DELETE, when a request went out in the
 /// handshake era's session and the desktop is not of the current revision
-/// (which has no sessions); at most once per run. Reports nothing.
-void shutdown(relayContext& ctx);
+/// (which has no sessions); at most once per run. Reports nothing but to the
+/// diagnostics log, which is told `cause` ("eof", "signal").
+void shutdown(relayContext& ctx, std::string_view cause = "eof");
 
 }  // namespace quzel::relay

@@ -11,7 +11,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -495,6 +499,78 @@ TEST(Forwarding, ConcurrentExchanges) {
   }
 }
 
+// A request of the 2026-07-28 revision, forwarded and waited for: the
+// relay first finds the desktop's era.
+relayResult forwardModern(relayContext& ctx, int id) {
+  const std::string message =
+      R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+      R"(,"method":"tools/call","params":{"name":"x","_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
+  jsonRPCEnvelope env;
+  readEnvelope(message, env);
+  return relayToMCPServer(ctx, testutil::validJSON(message), env.ID);
+}
+
+// A probe of the desktop's era that fails is remembered for 30 s: calls
+// meanwhile go in the handshake era without probing, and the first call
+// after it probes once more.
+TEST(Forwarding, FailedProbeRememberedForAWhile) {
+  scriptedServer server([](const recordedRequest& r) {
+    if (r.header("Mcp-Method") == "server/discover") return reply::http(500, "text/plain", "down");
+    return reply::http(200, "application/json", R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  });
+  auto probes = [&] {
+    std::size_t n = 0;
+    for (const recordedRequest& r : server.requests())
+      n += r.header("Mcp-Method") == "server/discover";
+    return n;
+  };
+  std::atomic<std::int64_t> nowMs{1000000};
+  outputPipe out;
+  relaySettings s = settingsFor(server.baseURL(), out.writeEnd());
+  s.clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs)); };
+  relayContext ctx(std::move(s));
+  struct step {
+    std::int64_t advanceMs;
+    std::size_t probesAfter;
+  };
+  const step steps[] = {{0, 1}, {0, 1}, {29999, 1}, {1, 2}, {0, 2}, {10000, 2}, {20000, 3}};
+  int id = 0;
+  for (const step& st : steps) {
+    nowMs += st.advanceMs;
+    SCOPED_TRACE("call " + std::to_string(++id) + " at " + std::to_string(nowMs - 1000000) + " ms");
+    relayResult r = forwardModern(ctx, 1);
+    EXPECT_EQ(relayOutcome::outcomeReply, r.outcome);
+    EXPECT_EQ(st.probesAfter, probes());
+    EXPECT_EQ(desktopEra::unknown, ctx.desktop().current());
+  }
+  // Every call went, in the handshake era.
+  EXPECT_EQ(std::size(steps), server.requestCount() - probes());
+  for (const recordedRequest& r : server.requests()) {
+    if (r.header("Mcp-Method") != "server/discover") {
+      EXPECT_TRUE(r.hasHeader("Mcp-Session-Id"));
+    }
+  }
+}
+
+// A value that would break the request's head is refused by the HTTP
+// client before anything is sent, whatever builds it; the caller gets an
+// error that says so.
+TEST(Forwarding, HeaderThatWouldBreakTheHeadIsNotSent) {
+  scriptedServer server(
+      [](const recordedRequest&) { return reply::http(200, "application/json", "{}"); });
+  outputPipe out;
+  relaySettings s = settingsFor(server.baseURL(), out.writeEnd());
+  s.sessionID = "0b6c4a8e\r\nX-Injected: 1";
+  relayContext ctx(std::move(s));
+  relayResult r = relayToMCPServer(ctx, testutil::validJSON(requestFor("7")), rawJSON("7"));
+  EXPECT_EQ(relayOutcome::outcomeReply, r.outcome);
+  EXPECT_EQ(
+      kErrorPrefix + R"(Post \")" + server.baseURL() +
+          R"(/mcp\": header \"Mcp-Session-Id\" refused: its value holds a carriage return, line feed or NUL"}})",
+      r.reply);
+  EXPECT_EQ(0u, server.connectionCount());
+}
+
 // The connection classification.
 TEST(Forwarding, ConnectionFailures) {
   struct row {
@@ -603,6 +679,66 @@ TEST(Teardown, NothingListening) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ("", out.drained());
   }
+}
+
+}  // namespace
+}  // namespace quzel::relay
+
+namespace quzel::relay {
+namespace {
+
+std::vector<std::string> logLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  // Each without its time and process id.
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t pid = line.find(' ');
+    lines.push_back(line.substr(line.find(' ', pid + 1) + 1));
+  }
+  return lines;
+}
+
+// The diagnostics log of exchanges: a request and its figures, the era a
+// refusal taught, the desktop unreachable, and the teardown.
+TEST(Forwarding, DiagnosticsLogLines) {
+  const std::string path = testing::TempDir() + "forwarding-diag-" + std::to_string(::getpid());
+  std::remove(path.c_str());
+  // Refuses the handshake era's request as a desktop of the revision does,
+  // then answers the revision's.
+  scriptedServer server([](const recordedRequest& r) {
+    if (r.method == "DELETE") return reply::http(404, "", "");
+    if (r.hasHeader("Mcp-Session-Id")) {
+      return reply::http(400, "application/json",
+                         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32022,"message":"no"}})");
+    }
+    return reply::http(200, "application/json", kAnswer);
+  });
+  outputPipe out;
+  relaySettings s = settingsFor(server.baseURL(), out.writeEnd());
+  s.log = path;
+  relayContext ctx(std::move(s));
+  const std::string message = requestFor("7");
+  relayResult r = relayToMCPServer(ctx, testutil::validJSON(message), "7");
+  EXPECT_EQ(kAnswer, r.reply);
+  shutdown(ctx, "signal");
+
+  relaySettings refused = settingsFor(testutil::nothingListens(), out.writeEnd());
+  refused.log = path;
+  relayContext away(std::move(refused));
+  relayToMCPServer(away, testutil::validJSON(message), "7");
+
+  std::vector<std::string> lines = logLines(path);
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ("era era=modern how=refusal", lines[0]);
+  const std::string sent = std::to_string(server.requests().at(1).body.size());
+  EXPECT_TRUE(lines[1].starts_with("request method=tools/call id=7 status=200 era=modern ms="))
+      << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" sent=" + sent + " received=" + std::to_string(kAnswer.size())))
+      << lines[1];
+  // A desktop of the revision keeps no session to end.
+  EXPECT_EQ("teardown cause=signal session=none", lines[2]);
+  EXPECT_EQ("unreachable method=tools/call id=7 kind=refused", lines[3]);
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ std::string marshalled(const jsonRPCResponse& r) {
 // longer gets the fallback.
 config::resolvedConfig resolveConfigWithin(relayContext& ctx, std::chrono::milliseconds limit) {
   if (std::optional<config::resolvedConfig> c = ctx.resolveConfigWithin(limit)) return *c;
+  ctx.log().event("config", {{"source", "fallback"}, {"ms", limit.count()}});
   return config::resolvedConfig(
       std::make_shared<const config::mcpConfig>(config::emptyMCPConfig(ctx.quzelOrigin)));
 }

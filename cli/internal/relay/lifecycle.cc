@@ -14,6 +14,7 @@
 #include "platform/streams.h"
 #include "relay/dispatch.h"
 #include "relay/forwarding.h"
+#include "relay/handshake.h"
 #include "relay/message.h"
 #include "relay/records.h"
 #include "tasks/tasks.h"
@@ -42,7 +43,9 @@ constexpr std::string_view outOfMemoryMessage = "Out of memory: the message is t
 // The first termination request tears the session down and ends the
 // process at once.
 void endOnRequest(void* arg) {
-  shutdown(*static_cast<relayContext*>(arg));
+  auto& ctx = *static_cast<relayContext*>(arg);
+  shutdown(ctx, "signal");
+  ctx.log().event("exit", {{"cause", "signal"}, {"status", 0}});
   platform::endProcess(0);
 }
 
@@ -189,9 +192,14 @@ void StartMCPRelay() {
   settings.sessionID = newUUIDv4();
   settings.quzelOrigin = clientOrigin();
   settings.desktopBase = desktopBaseURL();
+  settings.log = logSetting();
   // The context lives until the process ends; it is never destroyed, since
   // tasks may still use it when the process exits.
   auto* ctx = new relayContext(std::move(settings));
+  ctx->log().event("start", {{"version", cliVersion()},
+                             {"platform", diag::platformName()},
+                             diag::url("desktop", ctx->desktopBase),
+                             diag::url("origin", ctx->quzelOrigin)});
 
   platform::prepareStandardStreams();
   // Set up before any thread starts, so that on POSIX every thread inherits
@@ -256,7 +264,8 @@ void StartMCPRelay() {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       drainEnd - std::chrono::steady_clock::now());
   if (left.count() > 0) ctx->output().waitUntilWritten(left);
-  shutdown(*ctx);
+  shutdown(*ctx, "eof");
+  ctx->log().event("exit", {{"cause", "eof"}, {"status", 0}});
   // Tasks may still be running; end without running static destructors
   // under them.
   platform::endProcess(0);

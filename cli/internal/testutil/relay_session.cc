@@ -45,7 +45,8 @@ int idIn(std::string_view body) {
 std::string noOrigin() { return nothingListens("127.0.0.2"); }
 
 std::vector<std::string> relayEnv(const std::string& desktop, const std::string& origin) {
-  std::vector<std::string> env = {"QUZEL_DESKTOP_URL=" + desktop, "QUZEL_ORIGIN=" + origin};
+  std::vector<std::string> env = {"QUZEL_DESKTOP_URL=" + desktop, "QUZEL_ORIGIN=" + origin,
+                                  "QUZEL_LOG="};
   for (const char* name : kProxyVariables) env.push_back(std::string(name) + "=");
   return env;
 }

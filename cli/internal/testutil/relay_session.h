@@ -64,7 +64,8 @@ int idIn(std::string_view body);
 /// development origin, so the fallback instructions are the ordinary ones.
 std::string noOrigin();
 /// The environment of a relay under test: its desktop and origin, and every
-/// proxy variable cleared, so that the host's settings play no part.
+/// proxy variable and the diagnostics log cleared, so that the host's
+/// settings play no part.
 std::vector<std::string> relayEnv(const std::string& desktop, const std::string& origin);
 
 /// The number of requests with `method` that `server` received.
