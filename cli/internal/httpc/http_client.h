@@ -46,25 +46,33 @@
 
 namespace quzel::http {
 
+/// What kind of failure ended a request, decided here from the system's and
+/// the transport's own error codes, so that callers need none of them.
+enum class failureKind {
+  /// None of those below: an answer that breaks off or breaks the rules, a
+  /// body too large, a refused certificate, no socket to be had.
+  other,
+  /// The request could not be built because its URL does not parse.
+  badURL,
+  /// The host name did not resolve.
+  nameResolution,
+  /// No connection could be made: refused, unreachable, or the connection
+  /// attempt's own limit. (The overall limit expiring while connecting is
+  /// `timeout`.)
+  connecting,
+  /// The other end reset or aborted the connection, before the answer or
+  /// in its body.
+  reset,
+  /// The overall limit of the request expired (wherever it struck).
+  timeout,
+};
+
 /// Why a request failed.
 struct failure {
-  /// Arose while the connection was being made: resolving the host name or
-  /// connecting (refused, unreachable, or the connection attempt's own limit).
-  /// False when the overall limit expired while connecting: that is `timeout`.
-  bool connecting = false;
-  /// Name resolution failed.
-  bool nameResolution = false;
-  /// The operating-system error number among the causes, 0 when none (for
-  /// example ECONNREFUSED, or ECONNRESET for a reset before the answer or
-  /// in the body).
-  int osErrno = 0;
-  /// The overall limit of the request expired (wherever it struck).
-  bool timeout = false;
+  failureKind kind = failureKind::other;
   /// Arose while the body of the final response was being read, after its
   /// head had arrived.
   bool readingBody = false;
-  /// The request could not be built because its URL does not parse.
-  bool badURL = false;
   /// The description: "parse \"URL\": reason" for a URL that does not parse;
   /// the method in title case, the URL in quotes and the cause for a failure
   /// of sending (for example "Post \"http://127.0.0.1:1/mcp\": connection

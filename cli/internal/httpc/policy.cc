@@ -362,7 +362,7 @@ failure sendFailure(std::string_view method, std::string_view u, std::string_vie
 
 failure parseFailure(std::string_view u, std::string_view reason) {
   failure f;
-  f.badURL = true;
+  f.kind = failureKind::badURL;
   f.text = "parse \"" + url::redacted(u) + "\": ";
   f.text += reason;
   return f;

@@ -186,8 +186,14 @@ std::string titleCase(std::string_view method);
 failure sendFailure(std::string_view method, std::string_view url, std::string_view cause);
 
 /// A request URL that does not read: `parse "URL": reason`, a password in
-/// the URL shown as "***"; `badURL` is set.
+/// the URL shown as "***"; of the kind `badURL`.
 failure parseFailure(std::string_view url, std::string_view reason);
+
+/// Whether the system's error `code` (errno; on Windows Winsock's or
+/// WinHTTP's code) tells that the other end reset or aborted the connection:
+/// a failure of the kind `reset`. Defined once per system, in
+/// conn_reset_windows.cc and conn_reset_other.cc.
+bool isConnectionReset(long code);
 
 /// The causes the backends share.
 std::string unsupportedSchemeCause(std::string_view scheme);
