@@ -9,10 +9,7 @@
 #include <limits>
 
 #include "httpc/transfer_loop.h"
-
-#ifndef QUZEL_CLI_VERSION
-#error "QUZEL_CLI_VERSION must be defined by the build"
-#endif
+#include "version/version.h"
 
 namespace quzel::http::curl {
 namespace {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "httpc/client_test_support.h"
+#include "version/version.h"
 
 namespace quzel::http {
 namespace {
