@@ -109,7 +109,9 @@ TEST(WinHttpSupport, Classify) {
       failure f = classify(e);
       EXPECT_EQ(r.kind, f.kind);
       EXPECT_EQ(e.headDone, f.readingBody);
-      if (!e.headDone) EXPECT_EQ(r.text, f.text);
+      if (!e.headDone) {
+        EXPECT_EQ(r.text, f.text);
+      }
     }
   }
 }
