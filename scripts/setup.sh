@@ -4,7 +4,7 @@
 # (for example libbenchmark-dev for the micro-benchmarks).
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libgtest-dev zlib1g-dev ca-certificates strace "$@")
+packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libfast-float-dev libgtest-dev zlib1g-dev ca-certificates strace "$@")
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

@@ -264,7 +264,9 @@ TEST(IsValid, DoesNotAllocate) {
   };
   {
     const std::size_t before = allocationCount;
-    const std::vector<char> counted(100);
+    // Called directly: a new-expression whose block goes unused may be
+    // left out altogether, and clang does leave it out.
+    ::operator delete(::operator new(100));
     ASSERT_EQ(before + 1, allocationCount) << "the counter must see allocations";
   }
   for (const std::string& input : inputs) {
