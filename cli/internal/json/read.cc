@@ -170,7 +170,8 @@ bool readNumber(std::string_view number, double& out) {
   // fast_float rounds exactly, whatever the C locale, as std::from_chars
   // would; unlike it, it builds with every standard library.
   double value = 0;
-  const auto [ptr, ec] = fast_float::from_chars(number.data(), number.data() + number.size(), value);
+  const auto [ptr, ec] =
+      fast_float::from_chars(number.data(), number.data() + number.size(), value);
   if (ec == std::errc{}) {
     // Releases before 5 report neither overflow nor underflow: they give
     // an infinity or a zero of the number's sign.
