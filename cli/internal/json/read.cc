@@ -173,7 +173,7 @@ bool readNumber(std::string_view number, double& out) {
   const auto [ptr, ec] =
       fast_float::from_chars(number.data(), number.data() + number.size(), value);
   if (ec == std::errc{}) {
-    // Releases before 5 report neither overflow nor underflow: they give
+    // Releases before 4 report neither overflow nor underflow: they give
     // an infinity or a zero of the number's sign.
     if (std::isinf(value)) return false;
     out = value;
