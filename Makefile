@@ -4,6 +4,7 @@
 #   make test   set up, build, and run the whole test suite
 BUILD ?= build
 POSIX_BUILD ?= build-posix
+LIBCXX_BUILD ?= build-libcxx
 PREFIX ?= /usr/local
 SAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -14,7 +15,7 @@ ARM64_BUILD ?= build-arm64
 FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 
-.PHONY: format format-check all setup build run test test-posix test-asan test-tsan standin demo bench bench-smoke memory fuzz install package arm64 test-arm64 package-arm64 dist windows test-windows package-windows bench-windows check-agents clean
+.PHONY: format format-check all setup build run test test-posix test-libcxx test-asan test-tsan standin demo bench bench-smoke memory fuzz install package arm64 test-arm64 package-arm64 dist windows test-windows package-windows bench-windows check-agents clean
 
 all: build
 
@@ -45,6 +46,17 @@ test-posix: setup standin
 	  -DQUZEL_JSON_SIMD=OFF
 	cmake --build $(POSIX_BUILD) -j $(JOBS)
 	ctest --test-dir $(POSIX_BUILD) --output-on-failure -j $(JOBS)
+
+# The whole suite built with clang and LLVM's libc++ (the toolchain macOS
+# builds with) on the portable POSIX sources, warnings as errors like every
+# build. GoogleTest is compiled from Debian's sources for libc++.
+test-libcxx: standin
+	@scripts/setup.sh clang-16 libc++-16-dev libc++abi-16-dev googletest
+	cmake -S . -B $(LIBCXX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZEL_PLATFORM=posix \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
+	  -DQUZEL_GTEST_FROM_SOURCE=ON
+	cmake --build $(LIBCXX_BUILD) -j $(JOBS)
+	ctest --test-dir $(LIBCXX_BUILD) --output-on-failure -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: setup standin
@@ -205,7 +217,7 @@ demo: build standin
 	@scripts/demo.sh $(BUILD)/cli/cmd/quzel
 
 clean:
-	rm -rf $(BUILD) $(POSIX_BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(WIN_BUILD) $(ARM64_BUILD)
+	rm -rf $(BUILD) $(POSIX_BUILD) $(LIBCXX_BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(WIN_BUILD) $(ARM64_BUILD)
 
 # Formats every C and C++ source as .clang-format says; format-check fails
 # when that would change anything (CI runs it first).

@@ -4,8 +4,9 @@
 # public headers below; every other header is internal to its module (its
 # own sources and tests use it). Tests, benchmarks and the test helpers (any
 # file whose name says test, and the child programs tests run) may
-# look inside. `main` needs the relay's entry and the HTTP layer's set-up,
-# and nothing else of ours.
+# look inside. `main` needs the relay's entry, the HTTP layer's set-up and
+# the version, and nothing else of ours. version/version.h is written by the
+# build (cmake/version.h.in) and anyone may read it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,7 @@ public=(
   tasks/tasks.h
   text/text.h
   url/url.h
+  version/version.h
 )
 
 failed=0
@@ -36,7 +38,8 @@ while IFS= read -r file; do
     allowed=0
     for p in "${public[@]}"; do [ "$p" = "$header" ] && allowed=1; done
     if [ "$file" = cli/cmd/main.cc ] &&
-      [ "$header" != relay/lifecycle.h ] && [ "$header" != httpc/global_init.h ]; then
+      [ "$header" != relay/lifecycle.h ] && [ "$header" != httpc/global_init.h ] &&
+      [ "$header" != version/version.h ]; then
       allowed=0
     fi
     if [ "$allowed" = 0 ]; then

@@ -11,7 +11,7 @@ if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>
   exit 0
 fi
 
-packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libgtest-dev zlib1g-dev ca-certificates strace "$@")
+packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libfast-float-dev libgtest-dev zlib1g-dev ca-certificates strace "$@")
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

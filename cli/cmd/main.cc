@@ -6,6 +6,7 @@
 
 #include "httpc/global_init.h"
 #include "relay/lifecycle.h"
+#include "version/version.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "-v" || command == "--version") {
-    writeAll(1, std::string("quzel ") + QUZEL_CLI_VERSION + "\n");
+    writeAll(1, "quzel " + std::string(quzel::version::cli) + "\n");
     return 0;
   }
   if (command == "mcp") {

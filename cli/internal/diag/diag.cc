@@ -166,13 +166,24 @@ std::string formatLine(std::int64_t unixMillis, std::int64_t pid, std::string_vi
 }
 
 std::string_view failureKind(const http::failure& f) {
-  if (f.timeout) return "timeout";
-  if (f.nameResolution) return "name-resolution";
-  if (f.badURL) return "bad-url";
-  std::string_view os = system::osErrorKind(f.osErrno);
-  if (!os.empty()) return os;
-  if (f.connecting) {
-    return f.text.starts_with("connection attempt timed out") ? "connect-timeout" : "unreachable";
+  switch (f.kind) {
+    case http::failureKind::timeout:
+      return "timeout";
+    case http::failureKind::nameResolution:
+      return "name-resolution";
+    case http::failureKind::badURL:
+      return "bad-url";
+    case http::failureKind::badHeader:
+      return "bad-header";
+    case http::failureKind::reset:
+      return "reset";
+    case http::failureKind::connecting:
+      // The HTTP client's own descriptions tell these apart.
+      if (f.text.starts_with("connection attempt timed out")) return "connect-timeout";
+      if (f.text.find("refused") != std::string::npos) return "refused";
+      return "unreachable";
+    case http::failureKind::other:
+      break;
   }
   return "failed";
 }

@@ -128,17 +128,28 @@ TEST(DiagFailureKind, Words) {
     std::string_view kind;
   };
   const row rows[] = {
-      {failure([](http::failure& f) { f.timeout = true; }), "timeout"},
-      {failure([](http::failure& f) { f.connecting = f.nameResolution = true; }),
+      {failure([](http::failure& f) { f.kind = http::failureKind::timeout; }), "timeout"},
+      {failure([](http::failure& f) { f.kind = http::failureKind::nameResolution; }),
        "name-resolution"},
-      {failure([](http::failure& f) { f.badURL = true; }), "bad-url"},
+      {failure([](http::failure& f) { f.kind = http::failureKind::badURL; }), "bad-url"},
+      {failure([](http::failure& f) { f.kind = http::failureKind::badHeader; }), "bad-header"},
       {failure([](http::failure& f) {
-         f.connecting = true;
+         f.kind = http::failureKind::reset;
+         f.readingBody = true;
+       }),
+       "reset"},
+      {failure([](http::failure& f) {
+         f.kind = http::failureKind::connecting;
          f.text = "connection attempt timed out after 30000 ms";
        }),
        "connect-timeout"},
       {failure([](http::failure& f) {
-         f.connecting = true;
+         f.kind = http::failureKind::connecting;
+         f.text = "Post \"http://127.0.0.1:1/mcp\": connection refused";
+       }),
+       "refused"},
+      {failure([](http::failure& f) {
+         f.kind = http::failureKind::connecting;
          f.text = "network is down";
        }),
        "unreachable"},
@@ -148,6 +159,7 @@ TEST(DiagFailureKind, Words) {
        }),
        "failed"},
   };
+
   for (const row& r : rows) {
     SCOPED_TRACE(r.kind);
     EXPECT_EQ(r.kind, diag::failureKind(r.f));

@@ -49,8 +49,4 @@ void writeStandardError(std::string_view text);
 
 std::int64_t processID();
 
-/// The failure kind an operating-system error number of the HTTP client
-/// stands for: "refused", "reset", "unreachable", or empty for any other.
-std::string_view osErrorKind(int osErrno);
-
 }  // namespace quzel::diag::system

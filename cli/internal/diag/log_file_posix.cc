@@ -103,19 +103,4 @@ void writeStandardError(std::string_view text) {
 
 std::int64_t processID() { return static_cast<std::int64_t>(::getpid()); }
 
-std::string_view osErrorKind(int osErrno) {
-  switch (osErrno) {
-    case ECONNREFUSED:
-      return "refused";
-    case ECONNRESET:
-    case ECONNABORTED:
-      return "reset";
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-      return "unreachable";
-    default:
-      return {};
-  }
-}
-
 }  // namespace quzel::diag::system

@@ -119,21 +119,4 @@ void writeStandardError(std::string_view text) {
 
 std::int64_t processID() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
 
-std::string_view osErrorKind(int osErrno) {
-  switch (static_cast<unsigned long>(osErrno)) {
-    case WSAECONNREFUSED:
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return "refused";
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return "reset";
-    case WSAEHOSTUNREACH:
-    case WSAENETUNREACH:
-      return "unreachable";
-    default:
-      return {};
-  }
-}
-
 }  // namespace quzel::diag::system

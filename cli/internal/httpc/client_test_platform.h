@@ -14,12 +14,6 @@ namespace quzel::http::clienttest {
 /// this backend or system; absent when it applies.
 std::optional<std::string> notHere(std::string_view name);
 
-/// The `osErrno` of a refused connection.
-int refusedCode();
-
-/// Whether `code` is an `osErrno` of a reset connection.
-bool isResetCode(int code);
-
 /// The request headers that the backend adds beyond those the client
 /// promises (none, or what the system's HTTP stack always sends).
 std::vector<std::string> addedRequestHeaders();

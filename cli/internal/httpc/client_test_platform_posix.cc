@@ -1,14 +1,8 @@
-#include <cerrno>
-
 #include "httpc/client_test_platform.h"
 
 namespace quzel::http::clienttest {
 
 std::optional<std::string> notHere(std::string_view) { return std::nullopt; }
-
-int refusedCode() { return ECONNREFUSED; }
-
-bool isResetCode(int code) { return code == ECONNRESET; }
 
 std::vector<std::string> addedRequestHeaders() { return {}; }
 

@@ -40,14 +40,6 @@ std::optional<std::string> notHere(std::string_view name) {
   return std::string(it->second);
 }
 
-// WinHTTP tells only that the connection could not be made.
-int refusedCode() { return ERROR_WINHTTP_CANNOT_CONNECT; }
-
-// Winsock's codes come through under Wine, WinHTTP's own on Windows.
-bool isResetCode(int code) {
-  return code == WSAECONNRESET || code == WSAECONNABORTED || code == ERROR_WINHTTP_CONNECTION_ERROR;
-}
-
 // WinHTTP asks for a kept-alive connection in every request.
 std::vector<std::string> addedRequestHeaders() { return {"Connection"}; }
 

@@ -12,11 +12,12 @@
 #include "httpc/http_client.h"
 #include "httpc/policy.h"
 #include "httpc/transfer_loop.h"
+#include "platform/platform.h"
 
 namespace quzel::http {
 
 void globalInit() {
-  curl::prepareMemory();
+  platform::tuneAllocator();
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
@@ -145,7 +146,7 @@ struct client::impl::exchange {
         std::chrono::duration_cast<std::chrono::milliseconds>(curl::steadyClock::now() - started);
     if (elapsed >= owner.limit) {
       failure f = policy::sendFailure(method, hop.url, policy::timeLimitCause(owner.limit));
-      f.timeout = true;
+      f.kind = failureKind::timeout;
       return failed(std::move(f));
     }
     hopLimit = owner.limit - elapsed;

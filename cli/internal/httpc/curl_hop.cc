@@ -9,10 +9,7 @@
 #include <limits>
 
 #include "httpc/transfer_loop.h"
-
-#ifndef QUZEL_CLI_VERSION
-#error "QUZEL_CLI_VERSION must be defined by the build"
-#endif
+#include "version/version.h"
 
 namespace quzel::http::curl {
 namespace {
@@ -268,18 +265,15 @@ failure classify(CURLcode code, CURL* h, const hopState& s, const char* errors,
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      f.connecting = true;
-      f.nameResolution = true;
+      f.kind = failureKind::nameResolution;
       f.text = detail;
       break;
     case CURLE_COULDNT_CONNECT:
       if (isLocalShortage(s.socketErrno)) {
-        f.osErrno = s.socketErrno;
         f.text = "socket: " + describeErrno(s.socketErrno);
         break;
       }
-      f.connecting = true;
-      f.osErrno = static_cast<int>(osErrno);
+      f.kind = failureKind::connecting;
       f.text = osErrno != 0 ? describeErrno(osErrno) : detail;
       break;
     case CURLE_OPERATION_TIMEDOUT:
@@ -287,23 +281,23 @@ failure classify(CURLcode code, CURL* h, const hopState& s, const char* errors,
       // which was the tighter one for this hop. Its timers may fire a
       // fraction of a millisecond early, so elapsed time cannot tell.
       if (connectLimit >= hopLimit || s.connected) {
-        f.timeout = true;
+        f.kind = failureKind::timeout;
         f.text = policy::timeLimitCause(limit);
       } else if (connectTime == 0) {
         // The connection attempt ran out of its own limit: a connection
         // failure, not the request's time-out.
-        f.connecting = true;
+        f.kind = failureKind::connecting;
         f.text =
             "connection attempt timed out after " + std::to_string(connectLimit.count()) + " ms";
       } else {
         // Connected, but the TLS handshake did not finish in time.
-        f.timeout = true;
+        f.kind = failureKind::timeout;
         f.text = "TLS handshake timed out";
       }
       break;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      f.osErrno = static_cast<int>(osErrno);
+      if (policy::isConnectionReset(osErrno)) f.kind = failureKind::reset;
       f.text = osErrno != 0 ? describeErrno(osErrno) : detail;
       break;
     case CURLE_GOT_NOTHING:

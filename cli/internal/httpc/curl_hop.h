@@ -82,8 +82,9 @@ void configureHop(CURL* h, const policy::hop& r, const hopSettings& settings, ho
 /// Whether `url` is one that libcurl parses too; `reason` tells why not.
 bool curlParses(const std::string& url, std::string& reason);
 
-/// Describes the hop that ended with `code`: the flags of the failure and
-/// its cause alone (without method and URL). `hopLimit` is what was left of
+/// Describes the hop that ended with `code`: its kind (a reset as
+/// `policy::isConnectionReset` tells), whether it arose reading the body,
+/// and its cause alone (without method and URL). `hopLimit` is what was left of
 /// the overall limit `limit` when the hop began.
 failure classify(CURLcode code, CURL* h, const hopState& s, const char* errors,
                  std::chrono::milliseconds hopLimit, std::chrono::milliseconds limit,

@@ -192,7 +192,7 @@ TEST_F(HttpClientTest, SinkPausesAndResumes) {
     ASSERT_TRUE(sink.changed.wait_for(lock, 20s, [&] { return sink.res.has_value(); }))
         << "a transfer paused for good never ended";
     ASSERT_TRUE(sink.res->fail) << "a transfer paused for good ended without a failure";
-    EXPECT_TRUE(sink.res->fail->timeout) << sink.res->fail->text;
+    EXPECT_EQ(failureKind::timeout, sink.res->fail->kind) << sink.res->fail->text;
     EXPECT_TRUE(sink.res->fail->readingBody);
     EXPECT_EQ(1, sink.pauses);
     EXPECT_GE(sink.body.size(), std::size_t{1} << 20);
@@ -310,8 +310,7 @@ TEST_F(HttpClientTest, BodyLimits) {
       want.replace(at, 2, "Post \"" + url + "\": ");
     EXPECT_EQ(want, ex.res.fail->text);
     EXPECT_EQ(r.readingBody, ex.res.fail->readingBody);
-    EXPECT_FALSE(ex.res.fail->timeout);
-    EXPECT_FALSE(ex.res.fail->connecting);
+    EXPECT_EQ(failureKind::other, ex.res.fail->kind);
     EXPECT_LE(ex.sink.body.size(), r.maxBody);
   }
 }
@@ -457,7 +456,8 @@ TEST_F(HttpClientTest, ConfigurationFetchStaysBounded) {
     ASSERT_TRUE(got.fail);
     // A limit ends it; on a slow build (under a sanitizer, say) the time
     // limit may come first.
-    EXPECT_TRUE(got.fail->text == r.text || got.fail->timeout) << got.fail->text;
+    EXPECT_TRUE(got.fail->text == r.text || got.fail->kind == failureKind::timeout)
+        << got.fail->text;
     EXPECT_EQ("", got.res.body);
     EXPECT_LT(got.took, 3500ms) << "well past the 2 s limit";
     if (got.peakRise && honest.peakRise) {

@@ -21,7 +21,7 @@
 //   version, and no "Expect: 100-continue"; no "Accept" and no
 //   "Content-Type" unless the caller sets them; refuses, before anything is
 //   sent, a request whose method or header name or value holds a carriage
-//   return, a line feed or a NUL (`failure::badHeader`);
+//   return, a line feed or a NUL (`failureKind::badHeader`);
 // - runs all its transfers on one thread of its own, so a request in flight
 //   costs its connection and no more; a transfer that decodes much is paused
 //   between turns of that thread, so it holds up no other (on Windows,
@@ -51,30 +51,38 @@
 
 namespace quzel::http {
 
-/// Why a request failed.
-struct failure {
-  /// Arose while the connection was being made: resolving the host name or
-  /// connecting (refused, unreachable, or the connection attempt's own limit).
-  /// False when the overall limit expired while connecting: that is `timeout`.
-  bool connecting = false;
-  /// Name resolution failed.
-  bool nameResolution = false;
-  /// The operating-system error number among the causes, 0 when none (for
-  /// example ECONNREFUSED, or ECONNRESET for a reset before the answer or
-  /// in the body).
-  int osErrno = 0;
-  /// The overall limit of the request expired (wherever it struck).
-  bool timeout = false;
-  /// Arose while the body of the final response was being read, after its
-  /// head had arrived.
-  bool readingBody = false;
+/// What kind of failure ended a request, decided here from the system's and
+/// the transport's own error codes, so that callers need none of them.
+enum class failureKind {
+  /// None of those below: an answer that breaks off or breaks the rules, a
+  /// body too large, a refused certificate, no socket to be had.
+  other,
   /// The request could not be built because its URL does not parse.
-  bool badURL = false;
+  badURL,
+  /// The host name did not resolve.
+  nameResolution,
+  /// No connection could be made: refused, unreachable, or the connection
+  /// attempt's own limit. (The overall limit expiring while connecting is
+  /// `timeout`.)
+  connecting,
+  /// The other end reset or aborted the connection, before the answer or
+  /// in its body.
+  reset,
+  /// The overall limit of the request expired (wherever it struck).
+  timeout,
   /// The request was refused before anything was sent because its method
   /// or a header name or value holds a carriage return, a line feed or a
   /// NUL: such a byte would end a line of the request's head (or cut it)
   /// and let what follows stand as a header of its own.
-  bool badHeader = false;
+  badHeader,
+};
+
+/// Why a request failed.
+struct failure {
+  failureKind kind = failureKind::other;
+  /// Arose while the body of the final response was being read, after its
+  /// head had arrived.
+  bool readingBody = false;
   /// The description: "parse \"URL\": reason" for a URL that does not parse;
   /// the method in title case, the URL in quotes and the cause for a failure
   /// of sending (for example "Post \"http://127.0.0.1:1/mcp\": connection

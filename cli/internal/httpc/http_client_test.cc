@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "httpc/client_test_support.h"
+#include "version/version.h"
 
 namespace quzel::http {
 namespace {
@@ -333,7 +334,7 @@ TEST_F(HttpClientTest, SendReturnsForEveryExchange) {
         req.url = url;
         result res = c.send(req, sink);
         bool right = r.k == kind::answered  ? !res.fail && sink.body == "ok"
-                     : r.k == kind::refused ? res.fail && res.fail->connecting
+                     : r.k == kind::refused ? res.fail && res.fail->kind == failureKind::connecting
                                             : res.fail || sink.body == "ok";
         std::lock_guard lock(st->mu);
         ++st->sent;
@@ -428,7 +429,7 @@ TEST_F(HttpClientTest, StartedRequestsCompleteOnTheClientsThread) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::this_thread::get_id(), thread);
   ASSERT_TRUE(got->fail);
-  EXPECT_TRUE(got->fail->badURL);
+  EXPECT_EQ(failureKind::badURL, got->fail->kind);
   EXPECT_EQ(0, sink.heads);
 }
 

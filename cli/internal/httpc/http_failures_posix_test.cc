@@ -50,8 +50,7 @@ TEST_F(HttpClientTest, ConnectionsLeaveSpareDescriptors) {
     EXPECT_TRUE(piped);
     if (r.refused) {
       ASSERT_TRUE(ex.res.fail);
-      EXPECT_FALSE(ex.res.fail->connecting);
-      EXPECT_EQ(EMFILE, ex.res.fail->osErrno);
+      EXPECT_EQ(failureKind::other, ex.res.fail->kind);
       EXPECT_EQ("Post \"" + desktop.baseURL() + "/mcp\": socket: too many open files",
                 ex.res.fail->text);
     } else {

@@ -38,8 +38,7 @@ TEST_F(HttpClientTest, UnsupportedAndUnparseableURLs) {
     client c(5s);
     auto ex = post(c, r.url);
     ASSERT_TRUE(ex.res.fail);
-    EXPECT_EQ(r.badURL, ex.res.fail->badURL);
-    EXPECT_FALSE(ex.res.fail->connecting);
+    EXPECT_EQ(r.badURL ? failureKind::badURL : failureKind::other, ex.res.fail->kind);
     if (r.badURL) {
       EXPECT_TRUE(ex.res.fail->text.starts_with(r.text)) << ex.res.fail->text;
       EXPECT_GT(ex.res.fail->text.size(), r.text.size()) << "a reason follows";
@@ -101,10 +100,7 @@ TEST_F(HttpClientTest, HeaderThatWouldBreakTheHeadIsRefused) {
     result res = c.send(req, sink);
     ASSERT_TRUE(res.fail);
     const failure& f = *res.fail;
-    EXPECT_TRUE(f.badHeader);
-    EXPECT_FALSE(f.badURL);
-    EXPECT_FALSE(f.connecting);
-    EXPECT_FALSE(f.timeout);
+    EXPECT_EQ(f.kind, failureKind::badHeader);
     EXPECT_FALSE(f.readingBody);
     if (r.cause.empty()) {
       EXPECT_EQ(
@@ -170,19 +166,15 @@ TEST_F(HttpClientTest, PasswordHiddenInFailureText) {
             ex.res.fail->text);
 }
 
-// Nothing listening: a connection failure at once (not the time limit),
-// with the OS error number.
+// Nothing listening: a connection failure at once (not the time limit).
 TEST_F(HttpClientTest, RefusedConnection) {
   std::string url = testutil::nothingListens() + "/mcp";
   client c(20s);
   auto ex = post(c, url);
   ASSERT_TRUE(ex.res.fail);
   const failure& f = *ex.res.fail;
-  EXPECT_TRUE(f.connecting);
-  EXPECT_FALSE(f.nameResolution);
-  EXPECT_FALSE(f.timeout);
+  EXPECT_EQ(failureKind::connecting, f.kind);
   EXPECT_FALSE(f.readingBody);
-  EXPECT_EQ(refusedCode(), f.osErrno);
   EXPECT_EQ("Post \"" + url + "\": connection refused", f.text);
 }
 
@@ -190,9 +182,7 @@ TEST_F(HttpClientTest, UnresolvableHost) {
   client c(20s);
   auto ex = get(c, "http://nonexistent.invalid/x");
   ASSERT_TRUE(ex.res.fail);
-  EXPECT_TRUE(ex.res.fail->connecting);
-  EXPECT_TRUE(ex.res.fail->nameResolution);
-  EXPECT_FALSE(ex.res.fail->timeout);
+  EXPECT_EQ(failureKind::nameResolution, ex.res.fail->kind);
   EXPECT_TRUE(ex.res.fail->text.starts_with("Get \"http://nonexistent.invalid/x\": "))
       << ex.res.fail->text;
 }
@@ -202,7 +192,7 @@ TEST_F(HttpClientTest, BrokenExchanges) {
   struct row {
     const char* name;
     reply answer;
-    bool reset;  // osErrno tells a reset; else it is 0
+    bool reset;  // a reset; else a failure of no particular kind
     bool readingBody;
     const char* cause;  // null: not checked beyond being present
   };
@@ -236,15 +226,8 @@ TEST_F(HttpClientTest, BrokenExchanges) {
     auto ex = post(c, url);
     ASSERT_TRUE(ex.res.fail);
     const failure& f = *ex.res.fail;
-    if (r.reset)
-      EXPECT_TRUE(isResetCode(f.osErrno)) << f.osErrno;
-    else
-      EXPECT_EQ(0, f.osErrno);
+    EXPECT_EQ(r.reset ? failureKind::reset : failureKind::other, f.kind) << f.text;
     EXPECT_EQ(r.readingBody, f.readingBody);
-    EXPECT_FALSE(f.connecting);
-    EXPECT_FALSE(f.nameResolution);
-    EXPECT_FALSE(f.timeout);
-    EXPECT_FALSE(f.badURL);
     EXPECT_FALSE(f.text.empty());
     // A failure in the body is described by its cause alone.
     std::string prefix = "Post \"" + url + "\": ";
@@ -274,10 +257,8 @@ TEST_F(HttpClientTest, OverallLimitIsTimeout) {
     client c(300ms);
     auto ex = post(c, server.baseURL() + "/mcp");
     ASSERT_TRUE(ex.res.fail);
-    EXPECT_TRUE(ex.res.fail->timeout);
-    EXPECT_FALSE(ex.res.fail->connecting);
+    EXPECT_EQ(failureKind::timeout, ex.res.fail->kind);
     EXPECT_EQ(r.readingBody, ex.res.fail->readingBody);
-    EXPECT_EQ(0, ex.res.fail->osErrno);
   }
 }
 
@@ -310,14 +291,12 @@ TEST_F(HttpClientTest, ConnectLimitVersusOverallLimit) {
     client c(10s, 300ms);
     auto ex = post(c, stuck.url());
     ASSERT_TRUE(ex.res.fail);
-    EXPECT_TRUE(ex.res.fail->connecting) << ex.res.fail->text;
-    EXPECT_FALSE(ex.res.fail->timeout);
+    EXPECT_EQ(failureKind::connecting, ex.res.fail->kind) << ex.res.fail->text;
   }
   client c(300ms, 10s);
   auto ex = post(c, stuck.url());
   ASSERT_TRUE(ex.res.fail);
-  EXPECT_TRUE(ex.res.fail->timeout) << ex.res.fail->text;
-  EXPECT_FALSE(ex.res.fail->connecting);
+  EXPECT_EQ(failureKind::timeout, ex.res.fail->kind) << ex.res.fail->text;
 }
 
 }  // namespace

@@ -63,8 +63,7 @@ TEST_F(HttpClientTest, AtMostTenRedirects) {
   ASSERT_TRUE(ex.res.fail);
   EXPECT_EQ("Post \"" + server.baseURL() + "/hop/11\": stopped after 10 redirects",
             ex.res.fail->text);
-  EXPECT_FALSE(ex.res.fail->connecting);
-  EXPECT_FALSE(ex.res.fail->timeout);
+  EXPECT_EQ(failureKind::other, ex.res.fail->kind);
   EXPECT_EQ(11u, server.requestCount());
   EXPECT_EQ(0, ex.sink.heads);
 }
@@ -89,7 +88,7 @@ TEST_F(HttpClientTest, RedirectToOtherSchemeRefused) {
     std::string scheme = target.substr(0, target.find(':'));
     EXPECT_EQ("Post \"" + target + "\": unsupported protocol scheme \"" + scheme + "\"",
               ex.res.fail->text);
-    EXPECT_FALSE(ex.res.fail->connecting);
+    EXPECT_EQ(failureKind::other, ex.res.fail->kind);
     EXPECT_EQ(0, ex.sink.heads);
     EXPECT_EQ("", ex.sink.body);
     EXPECT_EQ(1u, server.requestCount());
@@ -289,8 +288,7 @@ TEST_F(HttpClientTest, UntrustedCertificateRefused) {
   std::string url = "https://localhost:" + port + "/";
   auto ex = get(c, url);
   ASSERT_TRUE(ex.res.fail);
-  EXPECT_FALSE(ex.res.fail->connecting);
-  EXPECT_FALSE(ex.res.fail->timeout);
+  EXPECT_EQ(failureKind::other, ex.res.fail->kind);
   EXPECT_EQ(0, ex.sink.heads);
   EXPECT_TRUE(ex.res.fail->text.starts_with("Get \"" + url + "\": ")) << ex.res.fail->text;
   EXPECT_NE(std::string::npos, ex.res.fail->text.find("certificate")) << ex.res.fail->text;

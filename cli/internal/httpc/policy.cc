@@ -176,7 +176,7 @@ std::optional<failure> refusedHead(const request& req) {
   if (breaksHeadLine(req.method)) {
     // The method cannot name itself in the text.
     failure f;
-    f.badHeader = true;
+    f.kind = failureKind::badHeader;
     f.text = "request \"" + url::redacted(req.url) + "\" refused: its method ";
     f.text += kBreakingBytes;
     return f;
@@ -191,7 +191,7 @@ std::optional<failure> refusedHead(const request& req) {
     }
     cause += kBreakingBytes;
     failure f = sendFailure(req.method, req.url, cause);
-    f.badHeader = true;
+    f.kind = failureKind::badHeader;
     return f;
   }
   return std::nullopt;
@@ -400,7 +400,7 @@ failure sendFailure(std::string_view method, std::string_view u, std::string_vie
 
 failure parseFailure(std::string_view u, std::string_view reason) {
   failure f;
-  f.badURL = true;
+  f.kind = failureKind::badURL;
   f.text = "parse \"" + url::redacted(u) + "\": ";
   f.text += reason;
   return f;

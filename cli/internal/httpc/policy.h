@@ -41,7 +41,7 @@ bool spoken(std::string_view scheme);
 
 // ---- Request heads ---------------------------------------------------------
 
-/// The failure (`badHeader` set) of a request whose method, or a header name
+/// The failure (of kind `badHeader`) of a request whose method, or a header name
 /// or value, holds a carriage return, a line feed or a NUL; absent when its
 /// head may go out. Redirects keep the caller's headers, so the first hop's
 /// check covers every hop.
@@ -194,8 +194,14 @@ std::string titleCase(std::string_view method);
 failure sendFailure(std::string_view method, std::string_view url, std::string_view cause);
 
 /// A request URL that does not read: `parse "URL": reason`, a password in
-/// the URL shown as "***"; `badURL` is set.
+/// the URL shown as "***"; of the kind `badURL`.
 failure parseFailure(std::string_view url, std::string_view reason);
+
+/// Whether the system's error `code` (errno; on Windows Winsock's or
+/// WinHTTP's code) tells that the other end reset or aborted the connection:
+/// a failure of the kind `reset`. Defined once per system, in
+/// conn_reset_windows.cc and conn_reset_other.cc.
+bool isConnectionReset(long code);
 
 /// The causes the backends share.
 std::string unsupportedSchemeCause(std::string_view scheme);

@@ -332,12 +332,12 @@ TEST(ParseStatusLine, Codes) {
 TEST(FailureTexts, Wording) {
   failure f = sendFailure("POST", "http://user:S3CRET@127.0.0.1:1/mcp", "connection refused");
   EXPECT_EQ("Post \"http://user:***@127.0.0.1:1/mcp\": connection refused", f.text);
-  EXPECT_FALSE(f.badURL);
+  EXPECT_EQ(failureKind::other, f.kind);
   f = sendFailure("delete", "file:///x", unsupportedSchemeCause("file"));
   EXPECT_EQ("Delete \"file:///x\": unsupported protocol scheme \"file\"", f.text);
   f = parseFailure("http://user:S3C#RETPW@h:1/x", "invalid port after host");
   EXPECT_EQ("parse \"http://user:***@h:1/x\": invalid port after host", f.text);
-  EXPECT_TRUE(f.badURL);
+  EXPECT_EQ(failureKind::badURL, f.kind);
   EXPECT_EQ("no complete answer within the time limit of 2000 ms",
             timeLimitCause(std::chrono::milliseconds(2000)));
   EXPECT_EQ("stopped after 10 redirects", redirectLimitCause());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/platform.h"
+
 namespace quzel::http::curl {
 namespace {
 
@@ -135,7 +137,7 @@ void transferLoop::trimWhenIdle() {
   mostInFlight_ = 0;
   bodyBytes_ = 0;
   trimAt_.reset();
-  giveMemoryBack();
+  platform::releaseFreedMemory();
 }
 
 void transferLoop::loop() {

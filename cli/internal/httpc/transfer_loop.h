@@ -49,15 +49,6 @@ class waiter {
   std::unique_ptr<impl> impl_;
 };
 
-/// Gives memory that a burst of transfers freed back to the system, where
-/// the platform allows it.
-void giveMemoryBack();
-
-/// Sets the process's allocator up for large bodies passing between
-/// threads, where the platform allows it: freed memory is kept for reuse
-/// until `giveMemoryBack`. Called once, before any thread starts.
-void prepareMemory();
-
 /// Opens a socket for libcurl, not inherited by child processes;
 /// CURL_SOCKET_BAD with errno set when it cannot.
 curl_socket_t openSocket(int family, int type, int protocol);

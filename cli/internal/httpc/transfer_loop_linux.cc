@@ -7,7 +7,6 @@
 // A wait whose deadline is already due right after the sockets were asked
 // goes straight to libcurl: a transfer just submitted starts without a
 // second look at the sockets.
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -123,24 +122,6 @@ void waiter::wait(std::optional<std::chrono::milliseconds> limit) {
     impl_->timer.reset();
     curl_multi_socket_action(impl_->multi, CURL_SOCKET_TIMEOUT, 0, &running);
   }
-}
-
-void giveMemoryBack() { malloc_trim(0); }
-
-// glibc gives each thread a malloc arena of its own and hands large blocks
-// back to the system as soon as they are freed. A large message passes
-// through several threads (read, re-encoded, sent; its answer read and
-// written), so each thread's arena kept its own high-water mark, and every
-// large buffer came as fresh pages: a page fault costs microseconds, on a
-// virtual machine many, and a megabyte is 256 of them. With one arena,
-// blocks up to 32 MiB taken from the heap and up to 16 MiB of freed memory
-// kept at its top, the next message reuses the pages of the last; the
-// transfer loop gives them back once its transfers have been idle a while.
-// Small blocks come from each thread's own cache, as before.
-void prepareMemory() {
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
 curl_socket_t openSocket(int family, int type, int protocol) {

@@ -32,12 +32,6 @@ void waiter::wait(std::optional<std::chrono::milliseconds> limit) {
   curl_multi_perform(impl_->multi, &running);
 }
 
-// There is no portable way to hand freed heap back to the system, nor to
-// tune the allocator.
-void giveMemoryBack() {}
-
-void prepareMemory() {}
-
 curl_socket_t openSocket(int family, int type, int protocol) {
   int fd = ::socket(family, type, protocol);
   if (fd >= 0) {

@@ -32,14 +32,13 @@
 
 #include "httpc/http_client.h"
 #include "httpc/winhttp_exchange.h"
+#include "platform/platform.h"
+#include "version/version.h"
 
-#ifndef QUZEL_CLI_VERSION
-#error "QUZEL_CLI_VERSION must be defined by the build"
-#endif
 namespace quzel::http {
 
-// WinHTTP needs no set-up for the process.
-void globalInit() {}
+// WinHTTP needs no set-up for the process; the allocator is the system's.
+void globalInit() { platform::tuneAllocator(); }
 
 namespace winhttp {
 namespace {

@@ -70,7 +70,7 @@ void exchange::startHop() {
       std::chrono::duration_cast<std::chrono::milliseconds>(steadyClock::now() - started);
   if (elapsed >= owner.limits.limit) {
     failure f = policy::sendFailure(method, hop.url, policy::timeLimitCause(owner.limits.limit));
-    f.timeout = true;
+    f.kind = failureKind::timeout;
     fail(std::move(f));
     return;
   }
@@ -345,7 +345,7 @@ void exchange::expired() {
     std::lock_guard lock(mu);
     if (finished) return;
     failure f;
-    f.timeout = true;
+    f.kind = failureKind::timeout;
     f.readingBody = headDone;
     f.text = policy::timeLimitCause(owner.limits.limit);
     if (!headDone) f.text = policy::sendFailure(method, hop.url, f.text).text;
@@ -359,7 +359,7 @@ void exchange::connectExpired(std::uint64_t hopSerial) {
     std::lock_guard lock(mu);
     if (finished || serial != hopSerial || connected) return;
     failure f;
-    f.connecting = true;
+    f.kind = failureKind::connecting;
     f.text = policy::sendFailure(method, hop.url,
                                  "connection attempt timed out after " +
                                      std::to_string(owner.limits.connectLimit.count()) + " ms")

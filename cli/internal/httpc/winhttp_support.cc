@@ -123,36 +123,32 @@ failure classify(const errorContext& e) {
   f.readingBody = e.headDone;
   switch (e.code) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      f.connecting = true;
-      f.nameResolution = true;
+      f.kind = failureKind::nameResolution;
       f.text = "could not resolve host: " + e.host;
       break;
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case WSAECONNREFUSED:
       // WinHTTP tells no more than that the connection could not be made;
       // a refusal is by far the most common reason (nothing listens).
-      f.connecting = true;
-      f.osErrno = static_cast<int>(e.code);
+      f.kind = failureKind::connecting;
       f.text = "connection refused";
       break;
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:
       if (!e.connected && e.connectLimit < e.hopLimit) {
-        f.connecting = true;
+        f.kind = failureKind::connecting;
         f.text =
             "connection attempt timed out after " + std::to_string(e.connectLimit.count()) + " ms";
       } else {
-        f.timeout = true;
+        f.kind = failureKind::timeout;
         f.text = policy::timeLimitCause(e.limit);
       }
       break;
     case WSAECONNRESET:
     case ERROR_WINHTTP_CONNECTION_ERROR:
-      f.osErrno = static_cast<int>(e.code);
       f.text = "connection reset by peer";
       break;
     case WSAECONNABORTED:
-      f.osErrno = static_cast<int>(e.code);
       f.text = "connection aborted";
       break;
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
@@ -176,6 +172,8 @@ failure classify(const errorContext& e) {
       f.text = "HTTP stack error " + std::to_string(e.code);
       break;
   }
+  if (f.kind == failureKind::other && policy::isConnectionReset(static_cast<long>(e.code)))
+    f.kind = failureKind::reset;
   return f;
 }
 

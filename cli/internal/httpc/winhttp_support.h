@@ -56,8 +56,9 @@ struct errorContext {
 /// request may go out again on a new one.
 bool isStaleConnectionError(unsigned long code);
 
-/// Describes the error that ended a hop: the flags of the failure and its
-/// cause alone (without method and URL).
+/// Describes the error that ended a hop: its kind (a reset as
+/// `policy::isConnectionReset` tells), whether it arose reading the body,
+/// and its cause alone (without method and URL).
 failure classify(const errorContext& e);
 
 /// Decodes a gzip (or zlib) body piece by piece, as the pieces come.

@@ -69,49 +69,50 @@ TEST(WinHttpSupport, ProxyHostPort) {
 }
 
 // The codes of both families (Winsock's, which come through under Wine,
-// and WinHTTP's own) are described alike.
+// and WinHTTP's own) are described alike and sorted into the same kinds.
 TEST(WinHttpSupport, Classify) {
   struct row {
     unsigned long code;
     bool connected;
-    bool connecting, nameResolution, timeout;
-    int osErrno;
+    failureKind kind;
     const char* text;
   };
   const row rows[] = {
-      {ERROR_WINHTTP_CANNOT_CONNECT, false, true, false, false, ERROR_WINHTTP_CANNOT_CONNECT,
-       "connection refused"},
-      {ERROR_WINHTTP_NAME_NOT_RESOLVED, false, true, true, false, 0,
+      {ERROR_WINHTTP_CANNOT_CONNECT, false, failureKind::connecting, "connection refused"},
+      {WSAECONNREFUSED, false, failureKind::connecting, "connection refused"},
+      {ERROR_WINHTTP_NAME_NOT_RESOLVED, false, failureKind::nameResolution,
        "could not resolve host: h.invalid"},
-      {WSAECONNRESET, true, false, false, false, WSAECONNRESET, "connection reset by peer"},
-      {ERROR_WINHTTP_CONNECTION_ERROR, true, false, false, false, ERROR_WINHTTP_CONNECTION_ERROR,
-       "connection reset by peer"},
-      {WSAECONNABORTED, true, false, false, false, WSAECONNABORTED, "connection aborted"},
-      {ERROR_WINHTTP_TIMEOUT, true, false, false, true, 0,
+      {WSAECONNRESET, true, failureKind::reset, "connection reset by peer"},
+      {ERROR_WINHTTP_CONNECTION_ERROR, true, failureKind::reset, "connection reset by peer"},
+      {WSAECONNABORTED, true, failureKind::reset, "connection aborted"},
+      {ERROR_WINHTTP_TIMEOUT, true, failureKind::timeout,
        "no complete answer within the time limit of 5000 ms"},
-      {WSAETIMEDOUT, true, false, false, true, 0,
+      {WSAETIMEDOUT, true, failureKind::timeout,
        "no complete answer within the time limit of 5000 ms"},
       // Not yet connected, and the connection attempt's limit was the tighter.
-      {ERROR_WINHTTP_TIMEOUT, false, true, false, false, 0,
+      {ERROR_WINHTTP_TIMEOUT, false, failureKind::connecting,
        "connection attempt timed out after 300 ms"},
-      {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, true, false, false, false, 0,
+      {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, true, failureKind::other,
        "connection closed before an answer arrived"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.code);
-    errorContext e;
-    e.code = r.code;
-    e.connected = r.connected;
-    e.host = "h.invalid";
-    e.hopLimit = 5000ms;
-    e.limit = 5000ms;
-    e.connectLimit = 300ms;
-    failure f = classify(e);
-    EXPECT_EQ(r.connecting, f.connecting);
-    EXPECT_EQ(r.nameResolution, f.nameResolution);
-    EXPECT_EQ(r.timeout, f.timeout);
-    EXPECT_EQ(r.osErrno, f.osErrno);
-    EXPECT_EQ(r.text, f.text);
+    for (bool headDone : {false, true}) {
+      errorContext e;
+      e.code = r.code;
+      e.connected = r.connected;
+      e.headDone = headDone && r.connected;
+      e.host = "h.invalid";
+      e.hopLimit = 5000ms;
+      e.limit = 5000ms;
+      e.connectLimit = 300ms;
+      failure f = classify(e);
+      EXPECT_EQ(r.kind, f.kind);
+      EXPECT_EQ(e.headDone, f.readingBody);
+      if (!e.headDone) {
+        EXPECT_EQ(r.text, f.text);
+      }
+    }
   }
 }
 

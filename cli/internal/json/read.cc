@@ -1,6 +1,8 @@
 // The validity test and the readers.
+#include <fast_float/fast_float.h>
+
 #include <algorithm>
-#include <charconv>
+#include <cmath>
 #include <system_error>
 
 #include "json/json.h"
@@ -165,15 +167,21 @@ decimal toDecimal(std::string_view number) {
 }
 
 bool readNumber(std::string_view number, double& out) {
+  // fast_float rounds exactly, whatever the C locale, as std::from_chars
+  // would; unlike it, it builds with every standard library.
   double value = 0;
-  const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  const auto [ptr, ec] =
+      fast_float::from_chars(number.data(), number.data() + number.size(), value);
   if (ec == std::errc{}) {
+    // Releases before 4 report neither overflow nor underflow: they give
+    // an infinity or a zero of the number's sign.
+    if (std::isinf(value)) return false;
     out = value;
     return true;
   }
   if (ec != std::errc::result_out_of_range) return false;
-  // std::from_chars reports underflow and overflow alike; only a magnitude
-  // of at least 1 can overflow.
+  // Later releases report underflow and overflow alike; only a magnitude of
+  // at least 1 can overflow.
   const decimal d = toDecimal(number);
   if (d.exponent >= 1) return false;
   out = d.negative ? -0.0 : 0.0;

@@ -264,7 +264,9 @@ TEST(IsValid, DoesNotAllocate) {
   };
   {
     const std::size_t before = allocationCount;
-    const std::vector<char> counted(100);
+    // Called directly: a new-expression whose block goes unused may be
+    // left out altogether, and clang does leave it out.
+    ::operator delete(::operator new(100));
     ASSERT_EQ(before + 1, allocationCount) << "the counter must see allocations";
   }
   for (const std::string& input : inputs) {
@@ -519,6 +521,14 @@ TEST(ReadDouble, NumbersAndNull) {
       {"1e-99999999999999999999", true, 0},
       {"0e99999999999999999999", true, 0},
       {"123456789012345678901234567890", true, 1.2345678901234568e29},
+      // Exact rounding where it is hardest: halfway between two doubles
+      // (ties to even), just past halfway, the smallest subnormal's
+      // rounding boundary, and the largest subnormal's neighbourhood.
+      {"1.00000000000000011102230246251565404236316680908203125", true, 1},
+      {"1.000000000000000111022302462515654042363166809082031251", true, 1.0000000000000002},
+      {"2.4703282292062328e-324", true, 5e-324},
+      {"2.4703282292062327e-324", true, 0},
+      {"2.2250738585072011e-308", true, 2.2250738585072011e-308},
       {"[1]", false, unchanged},
       {"1 2", false, unchanged},
   };

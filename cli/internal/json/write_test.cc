@@ -1,10 +1,10 @@
 // The writers: strings, numbers, compacted and stripped values.
 #include "json/json.h"
 
+#include <fast_float/fast_float.h>
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -190,7 +190,7 @@ TEST(AppendDouble, RandomDoublesRoundTrip) {
     appendDouble(out, x);
     SCOPED_TRACE(out);
     double back = 0;
-    const auto [ptr, ec] = std::from_chars(out.data(), out.data() + out.size(), back);
+    const auto [ptr, ec] = fast_float::from_chars(out.data(), out.data() + out.size(), back);
     ASSERT_EQ(std::errc{}, ec);
     ASSERT_EQ(out.data() + out.size(), ptr);
     ASSERT_EQ(bits, std::bit_cast<std::uint64_t>(back));

@@ -1,6 +1,6 @@
 // The operating system's part outside HTTP (the command line, random bytes,
-// open-file limit, freed memory, threads); every function may be called from
-// any thread.
+// open-file limit, the allocator, threads); every function may be called
+// from any thread unless it says otherwise.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,12 @@ bool randomBytes(std::span<unsigned char> out);
 
 /// Raises the soft open-file limit as far as the system allows; does nothing where there is none.
 void raiseOpenFileLimit();
+
+/// Sets the process's allocator up for large bodies passing between threads,
+/// where the system allows it: freed memory is kept for reuse until
+/// `releaseFreedMemory`. Call once, before any thread starts; does nothing
+/// elsewhere.
+void tuneAllocator();
 
 /// Hands memory the process has freed back to the system where the allocator
 /// keeps it otherwise; does nothing elsewhere.

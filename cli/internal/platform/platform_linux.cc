@@ -1,6 +1,5 @@
-// Linux: getrandom, the open-file limit up to the hard one, and glibc's
-// malloc_trim.
-#include <malloc.h>
+// Linux: getrandom and the open-file limit up to the hard one (the
+// allocator is in allocator_linux.cc).
 #include <sys/random.h>
 #include <sys/resource.h>
 
@@ -30,9 +29,5 @@ void raiseOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
-
-// glibc keeps the memory of each thread's malloc arena after it is freed;
-// without this the footprint would stay at a burst's peak.
-void releaseFreedMemory() { malloc_trim(0); }
 
 }  // namespace quzel::platform

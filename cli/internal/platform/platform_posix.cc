@@ -1,5 +1,5 @@
-// Other POSIX systems (macOS first): getentropy, the open-file limit with
-// macOS's cap, and no allocator trimming.
+// Other POSIX systems (macOS first): getentropy and the open-file limit
+// with macOS's cap (the allocator is in allocator_posix.cc).
 #include <sys/types.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -42,9 +42,5 @@ void raiseOpenFileLimit() {
   limit.rlim_cur = std::min(limit.rlim_max, openFilesCap);
   if (limit.rlim_cur > before) setrlimit(RLIMIT_NOFILE, &limit);
 }
-
-// The system allocators of these systems return freed memory themselves, or
-// offer no portable way to ask them to.
-void releaseFreedMemory() {}
 
 }  // namespace quzel::platform

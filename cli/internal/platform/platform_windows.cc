@@ -1,5 +1,5 @@
-// Windows: the system's preferred random generator; no open-file limit,
-// and no allocator memory to hand back.
+// Windows: the system's preferred random generator and no open-file limit
+// (the allocator is in allocator_windows.cc).
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -26,9 +26,5 @@ bool randomBytes(std::span<unsigned char> out) {
 // Windows limits handles per process only by memory, and the C runtime's
 // descriptor table is not used for sockets.
 void raiseOpenFileLimit() {}
-
-// The C runtime allocates from the process heap, which decommits freed
-// pages itself.
-void releaseFreedMemory() {}
 
 }  // namespace quzel::platform

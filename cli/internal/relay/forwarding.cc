@@ -45,7 +45,7 @@ relayResult errorReply(rawJSON id, std::string message) {
 
 relayResult classify(const http::failure& f, rawJSON id) {
   if (isConnectionFailure(&f)) return {relayOutcome::outcomeUnavailable, {}};
-  if (f.timeout) return errorReply(id, std::string(kTimeoutMessage));
+  if (f.kind == http::failureKind::timeout) return errorReply(id, std::string(kTimeoutMessage));
   return errorReply(id, f.text);
 }
 
@@ -508,7 +508,8 @@ identityResult attachClientInfoTo(relayContext& ctx, json::validText message) {
 
 bool isConnectionFailure(const http::failure* f) {
   if (f == nullptr) return false;
-  return f->connecting || f->nameResolution || isConnectionResetError(f);
+  using enum http::failureKind;
+  return f->kind == nameResolution || f->kind == connecting || f->kind == reset;
 }
 
 void shutdown(relayContext& ctx, std::string_view cause) {

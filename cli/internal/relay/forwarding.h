@@ -60,11 +60,9 @@ using era::identityResult;
 /// `era::withClientInfo`).
 identityResult attachClientInfoTo(relayContext& ctx, json::validText message);
 
-/// Whether a failure means the desktop endpoint cannot be reached.
+/// Whether a failure means the desktop endpoint cannot be reached: its name
+/// does not resolve, no connection is made, or the connection is reset.
 bool isConnectionFailure(const http::failure* f);
-
-/// Whether the failure's OS error is ECONNRESET or ECONNABORTED.
-bool isConnectionResetError(const http::failure* f);
 
 /// Ends the session with one DELETE, when a request went out in the
 /// handshake era's session and the desktop is not of the current revision

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -571,43 +570,29 @@ TEST(Forwarding, HeaderThatWouldBreakTheHeadIsNotSent) {
   EXPECT_EQ(0u, server.connectionCount());
 }
 
-// The connection classification.
+// The kinds of failure that mean the desktop cannot be reached, wherever
+// they arose; the others are answered with the failure's text.
 TEST(Forwarding, ConnectionFailures) {
   struct row {
-    const char* name;
-    http::failure f;
+    http::failureKind kind;
     bool connection;
-    bool reset;
-  };
-  const auto with = [](auto set) {
-    http::failure f;
-    set(f);
-    return f;
   };
   const std::vector<row> rows = {
-      {"connecting", with([](auto& f) { f.connecting = true; }), true, false},
-      {"name resolution", with([](auto& f) { f.nameResolution = true; }), true, false},
-      {"ECONNRESET", with([](auto& f) {
-         f.osErrno = ECONNRESET;
-         f.readingBody = true;
-       }),
-       true, true},
-      {"ECONNABORTED", with([](auto& f) { f.osErrno = ECONNABORTED; }), true, true},
-      {"EPIPE", with([](auto& f) { f.osErrno = EPIPE; }), false, false},
-      {"time-out", with([](auto& f) {
-         f.timeout = true;
-         f.osErrno = ETIMEDOUT;
-       }),
-       false, false},
-      {"bad URL", with([](auto& f) { f.badURL = true; }), false, false},
+      {http::failureKind::nameResolution, true}, {http::failureKind::connecting, true},
+      {http::failureKind::reset, true},          {http::failureKind::timeout, false},
+      {http::failureKind::badURL, false},        {http::failureKind::other, false},
+      {http::failureKind::badHeader, false},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    EXPECT_EQ(r.connection, isConnectionFailure(&r.f));
-    EXPECT_EQ(r.reset, isConnectionResetError(&r.f));
+    for (bool readingBody : {false, true}) {
+      SCOPED_TRACE(static_cast<int>(r.kind) * 10 + readingBody);
+      http::failure f;
+      f.kind = r.kind;
+      f.readingBody = readingBody;
+      EXPECT_EQ(r.connection, isConnectionFailure(&f));
+    }
   }
   EXPECT_FALSE(isConnectionFailure(nullptr));
-  EXPECT_FALSE(isConnectionResetError(nullptr));
 }
 
 // The teardown: one DELETE with the three session headers, and nothing

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "relay/era.h"
+#include "version/version.h"
 
 namespace quzel::relay {
 namespace {
@@ -30,7 +31,7 @@ config::resolvedConfig resolveConfigWithin(relayContext& ctx, std::chrono::milli
 
 }  // namespace
 
-std::string_view cliVersion() { return QUZEL_CLI_VERSION; }
+std::string_view cliVersion() { return version::cli; }
 
 serverInfo relayServerInfo() { return {std::string(serverName), std::string(cliVersion())}; }
 

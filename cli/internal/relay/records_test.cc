@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "version/version.h"
+
 namespace quzel::relay {
 namespace {
 
@@ -41,9 +45,10 @@ TEST(MarshalResponse, ResultFamily) {
       R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"boom"}],"isError":true}})",
       marshal(toResultResponse("9", tool)));
 
-  initializeResult init{"2025-06-18", {}, {"quzel-desktop", "0.0.1"}, ""};
+  initializeResult init{"2025-06-18", {}, {"quzel-desktop", std::string(version::cli)}, ""};
   EXPECT_EQ(
-      R"({"jsonrpc":"2.0","id":"abc","result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"quzel-desktop","version":"0.0.1"},"instructions":""}})",
+      R"({"jsonrpc":"2.0","id":"abc","result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"quzel-desktop","version":")" +
+          std::string(version::cli) + R"("},"instructions":""}})",
       marshal(toResultResponse(R"("abc")", init)));
 
   EXPECT_EQ(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"a\u003cb"}]}})",

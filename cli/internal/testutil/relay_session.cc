@@ -4,9 +4,11 @@
 #include <fstream>
 #include <thread>
 
+#include "version/version.h"
+
 namespace quzel::testutil {
 
-std::string_view builtVersion() { return QUZEL_CLI_VERSION; }
+std::string_view builtVersion() { return version::cli; }
 
 std::string initializeReply(std::string_view id, std::string_view version,
                             std::string_view instructionsJSON) {

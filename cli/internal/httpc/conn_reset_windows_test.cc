@@ -1,20 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <string>
 #include <vector>
 
-#include "relay/forwarding.h"
+#include "httpc/policy.h"
 
-namespace quzel::relay {
+namespace quzel::http::policy {
 namespace {
 
 // Windows' codes for a reset, an aborted connection and WinHTTP's broken
-// connection count; refused, timed out, unresolved and unrelated codes do
-// not, nor does no code at all.
+// connection are a reset; refused, timed out, unresolved and unrelated codes
+// are not, nor is no code at all.
 TEST(ConnectionReset, WindowsCodes) {
   struct row {
     const char* name;
-    int code;
+    long code;
     bool reset;
   };
   const std::vector<row> rows = {
@@ -30,13 +29,9 @@ TEST(ConnectionReset, WindowsCodes) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    http::failure f;
-    f.osErrno = r.code;
-    f.readingBody = true;
-    EXPECT_EQ(r.reset, isConnectionResetError(&f));
+    EXPECT_EQ(r.reset, isConnectionReset(r.code));
   }
-  EXPECT_FALSE(isConnectionResetError(nullptr));
 }
 
 }  // namespace
-}  // namespace quzel::relay
+}  // namespace quzel::http::policy
