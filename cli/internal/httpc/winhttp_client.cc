@@ -394,14 +394,14 @@ void client::abort(std::uint64_t number) {
 }
 
 void client::resume(std::uint64_t number) {
-  std::shared_ptr<exchange> x;
+  std::shared_ptr<transfer> x;
   {
     std::lock_guard lock(impl_->liveMu);
     auto it = impl_->live.find(number);
     if (it == impl_->live.end()) return;
     x = it->second;
   }
-  std::weak_ptr<exchange> self = x;
+  std::weak_ptr<transfer> self = x;
   impl_->timer.schedule(winhttp::steadyClock::now(), [self] {
     if (auto e = self.lock()) e->resumeBody();
   });
