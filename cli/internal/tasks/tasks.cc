@@ -77,32 +77,35 @@ pool::~pool() {
 }
 
 bool pool::run(task&& work) {
+  // The state is held here until the end: a task handed over may end the
+  // pool's owner before this returns.
+  const std::shared_ptr<impl> state = impl_;
   {
-    std::unique_lock lock(impl_->mu);
+    std::unique_lock lock(state->mu);
     // Each queued task is matched by one idle thread that has not yet taken
     // a task; only when every idle thread is spoken for does a thread start.
     // At the ceiling the task waits for a thread that finishes its own.
-    if (impl_->queue.size() < impl_->idle || impl_->live >= impl_->maxThreads) {
-      impl_->queue.push_back(std::move(work));
+    if (state->queue.size() < state->idle || state->live >= state->maxThreads) {
+      state->queue.push_back(std::move(work));
       // Woken after the lock is released, the thread does not wake only to
       // wait for the lock again.
       lock.unlock();
-      impl_->wake.notify_one();
+      state->wake.notify_one();
       return true;
     }
-    ++impl_->live;
+    ++state->live;
   }
-  auto* start = new threadStart{impl_, std::move(work)};
-  if (platform::startDetachedThread(threadMain, start, impl_->stackBytes)) return true;
+  auto* start = new threadStart{state, std::move(work)};
+  if (platform::startDetachedThread(threadMain, start, state->stackBytes)) return true;
   work = std::move(start->first);
   delete start;
-  std::unique_lock lock(impl_->mu);
-  --impl_->live;
+  std::unique_lock lock(state->mu);
+  --state->live;
   // Without a new thread the task still runs once a live one comes free.
-  if (impl_->live == 0) return false;
-  impl_->queue.push_back(std::move(work));
+  if (state->live == 0) return false;
+  state->queue.push_back(std::move(work));
   lock.unlock();
-  impl_->wake.notify_one();
+  state->wake.notify_one();
   return true;
 }
 
