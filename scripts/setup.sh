@@ -5,7 +5,7 @@
 set -euo pipefail
 
 # Elsewhere (macOS with Homebrew, for instance) what the build needs is
-# installed by hand; the README's platform sections say what.
+# installed by hand; doc/building.md says what.
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
   echo "setup: not a Debian system; install the build's dependencies yourself" >&2
   exit 0
