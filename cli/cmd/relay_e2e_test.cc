@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/diag.h"
 #include "testutil/child_process.h"
 #include "testutil/relay_session.h"
 #include "testutil/scripted_server.h"
@@ -240,7 +241,7 @@ TEST(DiagnosticsLog, OneSession) {
   EXPECT_EQ(1u, pids.size());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ("start version=" + std::string(testutil::builtVersion()) +
-                " platform=" + std::string(testCommandSet() ? "windows" : "linux") +
+                " platform=" + std::string(testCommandSet() ? "windows" : diag::platformName()) +
                 " desktop=" + desktop.baseURL() + " origin=" + origin.baseURL() + "/",
             lines.front());
   auto has = [&](std::string_view prefix) {
