@@ -36,7 +36,7 @@ void printUsage() {
 int main(int argc, char** argv) {
   quzel::relay::holdTerminationRequests();
   const std::vector<std::string> arguments = quzel::relay::commandArguments(argc, argv);
-  const std::string_view command = arguments.empty() ? "" : arguments[0];
+  const std::string_view command = arguments.empty() ? std::string_view() : arguments[0];
   if (arguments.empty() || command == "-h" || command == "--help") {
     printUsage();
     return 0;
