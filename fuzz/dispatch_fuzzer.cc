@@ -343,11 +343,11 @@ std::string asLine(const std::string& reply) {
   return out;
 }
 
-// The reply that forwarding gives for the answer `a`, checked against `got`;
-// `written` when `got` was taken from the output line.
+// The reply that forwarding gives for the answer `a`, checked against `got`,
+// the output line written for it.
 void checkForwarded(const answer& a, const value& id, std::string_view method,
-                    const std::string& url, const std::optional<std::string>& got, bool written) {
-  auto handedOn = [written](const std::string& reply) { return written ? asLine(reply) : reply; };
+                    const std::string& url, const std::optional<std::string>& got) {
+  auto handedOn = [](const std::string& reply) { return asLine(reply); };
   check(got.has_value(), "a request gets a reply");
   const std::optional<value> reply = ref::reader::document(*got);
   check(reply.has_value(), "the reply is JSON");
@@ -562,6 +562,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!got, "a notification gets no reply");
     return 0;
   }
-  checkForwarded(a, *id, method, ctx.mcpURL(), got, written);
+  checkForwarded(a, *id, method, ctx.mcpURL(), got);
   return 0;
 }
