@@ -270,7 +270,7 @@ struct world {
 
   world() {
     identified.setClientInfo("fuzz agent", "T", "1.0");
-    quzel::relay::relaySettings s = settingsFor(desktop.baseURL());
+    quzel::relay::relaySettings s = writingTo(settingsFor(desktop.baseURL()), output.writeFd);
     s.clock = [this] {
       return std::chrono::steady_clock::now() + std::chrono::seconds(10) * ++ticks;
     };
@@ -308,7 +308,9 @@ const value& ownReply(const std::optional<value>& reply, const value& id, std::s
   check(reply && reply->t == value::type::object && reply->members.size() == 3, "own reply shape");
   check(reply->members[0].first == "jsonrpc" && reply->members[0].second.raw == "\"2.0\"",
         "own reply jsonrpc");
-  check(reply->members[1].first == "id" && reply->members[1].second.raw == compactRef(id.raw),
+  // Every line goes out as well-formed UTF-8, the id's bytes too.
+  check(reply->members[1].first == "id" &&
+            reply->members[1].second.raw == ref::wellFormed(compactRef(id.raw)),
         "own reply id");
   check(reply->members[2].first == kind, "own reply member");
   return reply->members[2].second;
@@ -347,7 +349,7 @@ std::string asLine(const std::string& reply) {
 // the output line written for it.
 void checkForwarded(const answer& a, const value& id, std::string_view method,
                     const std::string& url, const std::optional<std::string>& got) {
-  auto handedOn = [](const std::string& reply) { return asLine(reply); };
+  auto handedOn = [](const std::string& reply) { return ref::wellFormed(asLine(reply)); };
   check(got.has_value(), "a request gets a reply");
   const std::optional<value> reply = ref::reader::document(*got);
   check(reply.has_value(), "the reply is JSON");
@@ -403,6 +405,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!v) return 0;
   const std::optional<quzel::json::validText> valid = quzel::json::validate(message);
   check(valid.has_value(), "the line the reference reads is valid");
+  // A line that is an array is a batch, whose members take this same path
+  // one by one; the batch tests cover how they are gathered.
+  if (v->t == value::type::array) return 0;
 
   answer a;
   a.body = std::string(body);
