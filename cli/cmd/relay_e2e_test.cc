@@ -16,6 +16,7 @@
 
 #include "diag/diag.h"
 #include "testutil/child_process.h"
+#include "testutil/temp_files.h"
 #include "testutil/relay_session.h"
 #include "testutil/scripted_server.h"
 
@@ -33,6 +34,7 @@ using testutil::reply;
 using testutil::scriptedServer;
 using testutil::testCommandSet;
 namespace fs = std::filesystem;
+using testutil::readFile;
 
 constexpr auto lineLimit = 10s;
 
@@ -152,28 +154,6 @@ TEST(Relay, TeardownAfterEndOfInput) {
   EXPECT_TRUE(reqs[0].body.empty());
 }
 
-// A fresh directory for one test's files, removed after.
-struct tempDir {
-  tempDir() {
-    path = fs::temp_directory_path() /
-           ("quzel-e2e-" + std::to_string(std::random_device{}()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path);
-  }
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The relay's environment with QUZEL_LOG set to `log` (an empty `log`
 // leaves it out altogether).
 std::vector<std::string> envWithLog(const std::string& desktop, const std::string& origin,
@@ -211,7 +191,7 @@ void runSession(childProcess& relay) {
 TEST(DiagnosticsLog, OneSession) {
   scriptedServer desktop(desktopApp);
   scriptedServer origin([](const recordedRequest&) { return reply::http(500, "", ""); });
-  tempDir dir;
+  testutil::tempDir dir("quzel-e2e-");
   const fs::path log = dir.path / "quzel.log";
   std::string desktopURL = desktop.baseURL();
   desktopURL.insert(desktopURL.find("//") + 2, "agent:pa55word@");
@@ -268,7 +248,7 @@ TEST(DiagnosticsLog, NothingWhenUnsetOrEmpty) {
     SCOPED_TRACE(empty ? "empty" : "unset");
     scriptedServer desktop(desktopApp);
     scriptedServer origin([](const recordedRequest&) { return reply::http(500, "", ""); });
-    tempDir home;
+    testutil::tempDir home("quzel-e2e-");
     std::vector<std::string> env = relayEnv(desktop.baseURL(), origin.baseURL());
     if (empty) env.push_back("QUZEL_LOG=");
     // Wine keeps its own files under the home directory.
@@ -292,7 +272,7 @@ TEST(DiagnosticsLog, NothingWhenUnsetOrEmpty) {
 // A log that cannot be written is said once on standard error; the relay
 // goes on and answers as always.
 TEST(DiagnosticsLog, UnwritableSaidOnceAndTheRelayAnswers) {
-  tempDir dir;
+  testutil::tempDir dir("quzel-e2e-");
   std::vector<std::string> paths = {(dir.path / "missing" / "quzel.log").string()};
   if (!testCommandSet() && fs::exists("/dev/full")) paths.push_back("/dev/full");
   for (const std::string& path : paths) {

@@ -18,22 +18,17 @@
 #include <vector>
 
 #include "testutil/child_process.h"
+#include "testutil/temp_files.h"
 
 namespace quzel {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testutil::readFile;
 
 // 2026-12-17T21:30:00.123Z
 constexpr std::int64_t sampleTime = 1797543000123;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -49,21 +44,6 @@ std::vector<std::string> linesOf(const std::string& text) {
   }
   return lines;
 }
-
-// A fresh directory for one test's files, removed after.
-struct tempDir {
-  tempDir() {
-    path = fs::temp_directory_path() /
-           ("quzel-diag-" + std::to_string(std::random_device{}()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path);
-  }
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 TEST(DiagLine, Shape) {
   EXPECT_EQ(
@@ -173,7 +153,7 @@ TEST(DiagLog, DisabledWritesNothing) {
 }
 
 TEST(DiagLog, AppendsLinesToTheFile) {
-  tempDir dir;
+  testutil::tempDir dir("quzel-diag-");
   const fs::path file = dir.path / "quzel.log";
   { std::ofstream(file, std::ios::binary) << "earlier line\n"; }
   diag::log log(file.string());
@@ -192,7 +172,7 @@ TEST(DiagLog, AppendsLinesToTheFile) {
 // Past the bound the file moves to ".1", replacing an older one, and a new
 // file begins; neither ever holds more than the bound.
 TEST(DiagLog, RotatesAtTheBound) {
-  tempDir dir;
+  testutil::tempDir dir("quzel-diag-");
   const fs::path file = dir.path / "quzel.log";
   const std::string pad(60, 'x');
   // Each line is exactly 100 bytes; two fit under the bound of 250.
@@ -218,7 +198,7 @@ TEST(DiagLog, RotatesAtTheBound) {
 // A writer whose file another writer has rotated away follows to the new
 // file instead of growing the old one or rotating again.
 TEST(DiagLog, FollowsARotationByAnotherWriter) {
-  tempDir dir;
+  testutil::tempDir dir("quzel-diag-");
   const fs::path file = dir.path / "quzel.log";
   const std::string pad(60, 'x');
   const std::uint64_t bound =
@@ -242,7 +222,7 @@ TEST(DiagLog, FollowsARotationByAnotherWriter) {
 // Two processes log many lines each to one file at once: every line is
 // whole, and each process's lines are all there, in order.
 TEST(DiagLog, TwoProcessesAppendToOneFile) {
-  tempDir dir;
+  testutil::tempDir dir("quzel-diag-");
   const fs::path file = dir.path / "shared.log";
   constexpr int perChild = 3000;
   {
@@ -272,7 +252,7 @@ TEST(DiagLog, TwoProcessesAppendToOneFile) {
 // A log that cannot be opened, or whose writes fail, is said once on
 // standard error; the process goes on and ends as usual.
 TEST(DiagLog, UnwritableSaidOnce) {
-  tempDir dir;
+  testutil::tempDir dir("quzel-diag-");
   std::vector<std::string> settings = {(dir.path / "missing" / "quzel.log").string(),
                                        dir.path.string()};
   if (fs::exists("/dev/full")) settings.push_back("/dev/full");  // opens, then fails to write
