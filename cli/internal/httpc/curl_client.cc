@@ -329,6 +329,15 @@ void client::abort(std::uint64_t exchange) {
   if (x->hopSerial != 0) x->transfers->cancel(x->hopSerial);
 }
 
+bool client::serveInput(int fd, inputReader reader) {
+  curl::transferLoop* transfers = impl_->transferer();
+  return transfers != nullptr && transfers->serveInput(fd, std::move(reader));
+}
+
+void client::resumeInput() {
+  if (curl::transferLoop* transfers = impl_->transferer()) transfers->resumeInput();
+}
+
 // Only the final hop's body reaches the sink, so the hop in flight is the
 // one paused.
 void client::resume(std::uint64_t exchange) {

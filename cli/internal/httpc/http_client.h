@@ -173,6 +173,23 @@ class exchange : public responseSink {
   virtual void finish(std::unique_ptr<exchange> self, result r) = 0;
 };
 
+/// What the reader of an input descriptor wants after its turn (see
+/// `client::serveInput`).
+enum class inputStep {
+  /// To be called again when the descriptor can be read.
+  watch,
+  /// The descriptor is not watched until `client::resumeInput`.
+  hold,
+  /// The input has ended: the reader is not called again.
+  done,
+};
+
+/// Reads an input descriptor on a client's transfer thread; `readable`
+/// tells whether the descriptor can be read once without blocking (false
+/// for the turn that `client::resumeInput` asked for, where it must not
+/// be read).
+using inputReader = std::function<inputStep(bool readable)>;
+
 /// A whole response read into memory, for callers that need no streaming.
 struct response {
   int status = 0;
@@ -234,6 +251,22 @@ class client {
   /// come on the transfer thread as ever); returns at once. A number whose
   /// exchange has ended, or is not paused, is ignored.
   void resume(std::uint64_t exchange);
+
+  /// Lets the client's transfer thread read `fd` too: `reader` is called
+  /// there whenever `fd` can be read (or has ended), so that what comes in
+  /// and the requests it starts share one thread, with no hand-over between
+  /// threads on a request's way. Requests the reader starts go out when its
+  /// turn ends. False, and `reader` is never called, when this client cannot
+  /// do so (its transfers are not carried by a thread of its own, or `fd`
+  /// cannot be watched, like a regular file under epoll) or already serves
+  /// an input: the caller then reads on its own. `reader` must not wait on
+  /// this client.
+  bool serveInput(int fd, inputReader reader);
+
+  /// Calls the input reader once more soon, on the transfer thread, with
+  /// `readable` false; what it answers then holds. Any thread; ignored when
+  /// no input is served or it has ended.
+  void resumeInput();
 
   /// Performs one request, handing the final response to `sink`. Blocks until
   /// the exchange has ended. Safe to call from many threads at once, but not

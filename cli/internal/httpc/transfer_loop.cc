@@ -1,6 +1,7 @@
 #include "httpc/transfer_loop.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -47,7 +48,7 @@ std::uint64_t transferLoop::submit(hopState& s) {
   const std::uint64_t serial = nextSerial_++;
   s.serial = serial;
   if (std::this_thread::get_id() == thread_.get_id()) {
-    add(s);
+    submitted_.push_back(&s);
     return serial;
   }
   {
@@ -72,6 +73,54 @@ void transferLoop::resume(std::uint64_t serial) {
     resumes_.push_back(serial);
   }
   waiter_->wake();
+}
+
+bool transferLoop::serveInput(int fd, inputReader reader) {
+  {
+    std::lock_guard lock(mu_);
+    if (inputServed_) return false;
+    newReader_ = std::move(reader);
+    // Watched while the reader is in place for the loop to take.
+    if (!waiter_->watchInput(fd)) {
+      newReader_ = nullptr;
+      return false;
+    }
+    inputServed_ = true;
+    inputFd_ = fd;
+  }
+  waiter_->wake();
+  return true;
+}
+
+void transferLoop::resumeInput() {
+  {
+    std::lock_guard lock(mu_);
+    inputResumed_ = true;
+  }
+  waiter_->wake();
+}
+
+// One turn of the input's reader; what it answers decides whether the
+// descriptor is watched.
+void transferLoop::readInput(bool readable) {
+  if (!reader_) return;
+  inputStep step = reader_(readable);
+  if (step == inputStep::watch) {
+    if (!inputWatched_) inputWatched_ = waiter_->watchInput(inputFd_);
+    return;
+  }
+  if (inputWatched_) waiter_->unwatchInput();
+  inputWatched_ = false;
+  if (step == inputStep::done) reader_ = nullptr;
+}
+
+void transferLoop::addSubmitted() {
+  // Adding may end a transfer at once, whose end may submit another.
+  while (!submitted_.empty()) {
+    std::vector<hopState*> batch;
+    batch.swap(submitted_);
+    for (hopState* s : batch) add(*s);
+  }
 }
 
 void transferLoop::add(hopState& s) {
@@ -142,16 +191,23 @@ void transferLoop::trimWhenIdle() {
 
 void transferLoop::loop() {
   for (;;) {
-    waiter_->wait(untilNextDeadline());
+    const bool inputReadable = waiter_->wait(untilNextDeadline());
     std::vector<hopState*> jobs;
     std::vector<std::uint64_t> cancels;
     std::vector<std::uint64_t> resumes;
+    bool inputResumed = false;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       jobs.swap(incoming_);
       cancels.swap(cancels_);
       resumes.swap(resumes_);
+      if (newReader_) {
+        reader_ = std::move(newReader_);
+        newReader_ = nullptr;
+        inputWatched_ = true;
+      }
+      inputResumed = std::exchange(inputResumed_, false);
     }
     for (hopState* s : jobs) add(*s);
     // A transfer that has ended meanwhile is no longer known by its serial.
@@ -164,12 +220,16 @@ void transferLoop::loop() {
     for (std::uint64_t serial : resumes) {
       if (auto it = live_.find(serial); it != live_.end()) unpause(*it->second);
     }
+    // The input is read once the transfers it may cancel are known, and
+    // what it starts goes out in this turn.
+    if (inputReadable || inputResumed) readInput(inputReadable);
     finishDone();
     // A burst of transfers has ended: what it freed goes back to the
     // system, or the footprint would stay at the burst's peak.
     trimWhenIdle();
     endDrains();
     resumePaused();
+    addSubmitted();
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "httpc/curl_handles.h"
 #include "httpc/curl_hop.h"
+#include "httpc/http_client.h"
 
 namespace quzel::http::curl {
 
@@ -39,10 +40,16 @@ class waiter {
   bool ready() const;
   /// Ends a `wait` in progress, or the next one, soon. Any thread.
   void wake();
-  /// Waits until a socket or libcurl's timer needs attention, `wake` is
-  /// called or `limit` has passed (none: no limit of its own), then lets
-  /// libcurl do what is due.
-  void wait(std::optional<std::chrono::milliseconds> limit);
+  /// Watches `fd` for reading too, from now on (any thread, while the loop
+  /// does not watch it); false when it cannot be watched.
+  bool watchInput(int fd);
+  /// Stops watching the input descriptor. The loop's thread only.
+  void unwatchInput();
+  /// Waits until a socket or libcurl's timer needs attention, the watched
+  /// input can be read, `wake` is called or `limit` has passed (none: no
+  /// limit of its own), then lets libcurl do what is due. Gives whether
+  /// the input can be read.
+  bool wait(std::optional<std::chrono::milliseconds> limit);
 
  private:
   struct impl;
@@ -66,8 +73,10 @@ class transferLoop {
   /// Starts the transfer set up on `s.handle`; `s.ended` is called on the
   /// loop's thread when it has ended. Once the sink has stopped, the rest of
   /// the body gets `drainGrace` to arrive before the transfer is cut (which
-  /// closes its connection). May be called from any thread, this one too.
-  /// Gives the serial number that `cancel` takes.
+  /// closes its connection). May be called from any thread, this one too
+  /// (where the transfer is added when the loop's turn ends, so that
+  /// nothing is called back from within `submit`). Gives the serial number
+  /// that `cancel` takes.
   std::uint64_t submit(hopState& s);
 
   /// Ends the transfer `serial` soon, as aborted (closing its connection),
@@ -79,8 +88,14 @@ class transferLoop {
   /// Any thread.
   void resume(std::uint64_t serial);
 
+  /// See `client::serveInput` and `client::resumeInput`.
+  bool serveInput(int fd, inputReader reader);
+  void resumeInput();
+
  private:
   void loop();
+  void readInput(bool readable);
+  void addSubmitted();
   void add(hopState& s);
   void finish(hopState& s, CURLcode code);
   void finishDone();
@@ -100,8 +115,15 @@ class transferLoop {
   std::vector<std::uint64_t> resumes_;  // guarded by mu_
   std::atomic<std::uint64_t> nextSerial_{1};
   bool stopping_ = false;  // guarded by mu_
+  bool inputServed_ = false;   // guarded by mu_
+  int inputFd_ = -1;           // set once, under mu_, with inputServed_
+  inputReader newReader_;      // guarded by mu_: not yet taken by the loop
+  bool inputResumed_ = false;  // guarded by mu_
   // Touched by the loop's thread only:
   loopState state_;
+  std::vector<hopState*> submitted_;  // by this thread, added when its turn ends
+  inputReader reader_;
+  bool inputWatched_ = false;
   std::unordered_map<std::uint64_t, hopState*> live_;
   std::size_t inFlight_ = 0;
   std::size_t mostInFlight_ = 0;                   // since memory was last given back

@@ -1,6 +1,6 @@
 // The transfer loop's waiting on Linux: libcurl reports each socket it
-// needs and its next deadline, the sockets sit in an epoll set, and an
-// eventfd wakes the loop. Only the sockets that are ready are handed to
+// needs and its next deadline, the sockets sit in an epoll set with the
+// input descriptor the loop may read too, and an eventfd wakes the loop. Only the sockets that are ready are handed to
 // libcurl, so a wake-up costs the same with one transfer in flight or
 // thousands. The eventfd is edge-triggered: every write to it reports it
 // once more, so it is never read (its count cannot come near its limit).
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -25,6 +26,7 @@ struct waiter::impl {
   CURLM* multi = nullptr;
   int epoll = -1;
   int wake = -1;
+  std::atomic<int> input{-1};  // the input descriptor, once watched
   std::optional<steadyClock::time_point> timer;  // libcurl's next deadline
   bool justAsked = false;                        // the last wait asked epoll for ready sockets
 
@@ -90,7 +92,22 @@ void waiter::wake() {
   [[maybe_unused]] auto n = ::write(impl_->wake, &one, sizeof one);
 }
 
-void waiter::wait(std::optional<std::chrono::milliseconds> limit) {
+// Level-triggered: the input is reported on every wait until it is read.
+// epoll refuses descriptors that are always ready, such as regular files.
+bool waiter::watchInput(int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  impl_->input = fd;
+  return true;
+}
+
+void waiter::unwatchInput() {
+  ::epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, impl_->input, nullptr);
+}
+
+bool waiter::wait(std::optional<std::chrono::milliseconds> limit) {
   // Until libcurl's deadline or the caller's, whichever comes first.
   int ms = -1;
   if (impl_->timer) {
@@ -109,9 +126,15 @@ void waiter::wait(std::optional<std::chrono::milliseconds> limit) {
     impl_->justAsked = true;
   }
   int running = 0;
+  bool inputReady = false;
+  const int input = impl_->input;
   for (int i = 0; i < n; ++i) {
     const epoll_event& ev = events[static_cast<std::size_t>(i)];
     if (ev.data.fd == impl_->wake) continue;
+    if (ev.data.fd == input) {
+      inputReady = true;
+      continue;
+    }
     // An error or hang-up is handed on as readable: libcurl learns of it
     // when it reads.
     int action = ((ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ? CURL_CSELECT_IN : 0) |
@@ -122,6 +145,7 @@ void waiter::wait(std::optional<std::chrono::milliseconds> limit) {
     impl_->timer.reset();
     curl_multi_socket_action(impl_->multi, CURL_SOCKET_TIMEOUT, 0, &running);
   }
+  return inputReady;
 }
 
 curl_socket_t openSocket(int family, int type, int protocol) {

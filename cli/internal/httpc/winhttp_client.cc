@@ -407,4 +407,10 @@ void client::resume(std::uint64_t number) {
   });
 }
 
+// WinHTTP carries the requests on its own threads, which cannot watch a
+// descriptor of ours: the caller reads its input itself.
+bool client::serveInput(int, inputReader) { return false; }
+
+void client::resumeInput() {}
+
 }  // namespace quzel::http

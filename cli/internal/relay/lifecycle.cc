@@ -1,5 +1,6 @@
 #include "relay/lifecycle.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -49,44 +50,54 @@ void endOnRequest(void* arg) {
   platform::endProcess(0);
 }
 
+// Splits standard input into lines. `fill` reads once; `next` gives the
+// lines read so far, one at a time, so the same reader serves a loop that
+// blocks in `fill` and one that reads only when the input is ready.
 class lineReader {
  public:
   explicit lineReader(int fd) : fd_(fd) {}
 
-  /// Whether a whole line is buffered, so that `next` will not read.
+  /// Whether a whole line is buffered, so that `next` gives one.
   bool hasLine() const { return std::memchr(buf_ + start_, '\n', end_ - start_) != nullptr; }
 
-  // Gives the next line without its line feed; `last` is set when the
-  // input ended (or failed) before a line feed. A line that cannot be held
+  /// Whether the input has ended (or failed).
+  bool ended() const { return ended_; }
+
+  /// Reads once, blocking until something comes or the input ends. Only
+  /// when `next` has given every buffered line.
+  void fill() {
+    std::ptrdiff_t n = platform::readInput(fd_, buf_, sizeof buf_);
+    start_ = 0;
+    end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (n <= 0) ended_ = true;
+  }
+
+  // Gives the next line without its line feed, and once the input has
+  // ended the rest after the last line feed (possibly empty); none when
+  // more must be read first, or after that rest. A line that cannot be held
   // in memory is read to its end and dropped: `dropped` is set and the line
   // given is empty.
-  std::string_view next(bool& last, bool& dropped) {
+  std::optional<std::string_view> next(bool& dropped) {
     dropped = false;
-    for (;;) {
-      std::string_view rest(buf_ + start_, end_ - start_);
-      std::size_t nl = rest.find('\n');
-      if (nl != std::string_view::npos) {
-        start_ += nl + 1;
-        last = false;
-        if (dropping_) return endDropped(dropped);
-        if (pending_.empty()) return rest.substr(0, nl);
-        if (!hold(rest.substr(0, nl))) return endDropped(dropped);
-        line_.swap(pending_);
-        pending_.clear();
-        return line_;
-      }
-      if (!dropping_ && !hold(rest)) dropping_ = true;
-      start_ = end_ = 0;
-      std::ptrdiff_t n = platform::readInput(fd_, buf_, sizeof buf_);
-      if (n <= 0) {
-        last = true;
-        if (dropping_) return endDropped(dropped);
-        line_.swap(pending_);
-        pending_.clear();
-        return line_;
-      }
-      end_ = static_cast<std::size_t>(n);
+    std::string_view rest(buf_ + start_, end_ - start_);
+    if (const void* at = std::memchr(rest.data(), '\n', rest.size())) {
+      std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(at) - rest.data());
+      start_ += nl + 1;
+      if (dropping_) return endDropped(dropped);
+      if (pending_.empty()) return rest.substr(0, nl);
+      if (!hold(rest.substr(0, nl))) return endDropped(dropped);
+      line_.swap(pending_);
+      pending_.clear();
+      return std::string_view(line_);
     }
+    if (!dropping_ && !hold(rest)) dropping_ = true;
+    start_ = end_ = 0;
+    if (!ended_ || restGiven_) return std::nullopt;
+    restGiven_ = true;
+    if (dropping_) return endDropped(dropped);
+    line_.swap(pending_);
+    pending_.clear();
+    return std::string_view(line_);
   }
 
   /// The bytes of `line` (a part of the line `next` gave last) as a string
@@ -126,7 +137,9 @@ class lineReader {
   char buf_[readBufferSize];
   std::size_t start_ = 0;
   std::size_t end_ = 0;
-  bool dropping_ = false;  // the rest of the current line is dropped
+  bool ended_ = false;
+  bool restGiven_ = false;  // the rest after the last line feed was given
+  bool dropping_ = false;   // the rest of the current line is dropped
   std::string pending_;
   std::string line_;
 };
@@ -171,14 +184,175 @@ void handleOnTask(relayContext& ctx, pendingLine line, const std::function<void(
   finished();
 }
 
+// Whether the output and the messages in flight leave room to take more
+// input.
+bool roomForInput(relayContext& ctx, tasks::completionCounter& inFlight) {
+  outputStream& out = ctx.output();
+  return inFlight.count() + out.waitingLines() <= maxWaitingReplies &&
+         out.waitingBytes() <= maxWaitingOutputBytes;
+}
+
 // Holds the reading loop while too much waits for the agent to read. The
 // output wakes it when it writes; calls that end meanwhile only add lines,
 // so a recheck now and then covers the rest.
 void waitForRoom(relayContext& ctx, tasks::completionCounter& inFlight) {
-  outputStream& out = ctx.output();
-  while (inFlight.count() + out.waitingLines() > maxWaitingReplies ||
-         out.waitingBytes() > maxWaitingOutputBytes) {
-    out.waitForProgress(roomRecheck);
+  while (!roomForInput(ctx, inFlight)) ctx.output().waitForProgress(roomRecheck);
+}
+
+// Takes one line from the reader: answers it, forwards it or hands it to a
+// task. Each line taken counts in `inFlight` until its output is written.
+class lineTaker {
+ public:
+  lineTaker(relayContext& ctx, tasks::completionCounter& inFlight, std::function<void()> finished)
+      : ctx_(ctx), inFlight_(inFlight), finished_(std::move(finished)) {}
+
+  void take(lineReader& reader, std::string_view line, bool dropped) {
+    if (dropped) {
+      answerOutOfMemory(ctx_, {});
+      return;
+    }
+    line = text::trimSpace(line);
+    if (line.empty()) return;
+    // A long line is tested and read on a task, so that the reading loop
+    // never spends long on one message and its bytes are scanned once.
+    std::optional<json::validText> valid;
+    if (line.size() <= handleOnLoopLimit) {
+      valid = json::validate(line);
+      if (!valid) {
+        answerParseError(ctx_);
+        return;
+      }
+    }
+    inFlight_.add();
+    bool handedOver = false;  // the line's bytes went to a task
+    try {
+      pendingLine pending;
+      if (valid) {
+        // A message that needs no waiting is handled here: a message for
+        // the desktop waits for its answer on no thread (the HTTP client
+        // writes the reply when the answer comes).
+        auto read = std::make_unique<inboundMessage>(json::validString(*valid));
+        if (!mayWait(*read)) {
+          handleJSONRPCMessage(ctx_, std::move(read), finished_);
+          return;
+        }
+        pending.read = std::move(read);
+      } else {
+        pending.bytes = reader.take(line);
+      }
+      handedOver = true;
+      tasks::task work = [ctx = &ctx_, finished = finished_,
+                          pending = std::move(pending)]() mutable {
+        handleOnTask(*ctx, std::move(pending), finished);
+      };
+      // Without a thread to spare the line is handled here, late but not
+      // lost.
+      if (!ctx_.tasks().run(std::move(work))) work();
+    } catch (const std::bad_alloc&) {
+      answerOutOfMemory(ctx_, handedOver ? std::string_view() : line);
+      inFlight_.done();
+    }
+  }
+
+ private:
+  relayContext& ctx_;
+  tasks::completionCounter& inFlight_;
+  std::function<void()> finished_;
+};
+
+// Reads standard input on the forwarding client's transfer thread, which
+// starts the requests and receives their answers too: a call crosses no
+// thread between its line and its reply. Each turn takes the lines
+// buffered, then reads once when the input is ready and there is room.
+// Without room it holds the input, and every line that ends and every
+// write of the output resumes it to look again.
+class inputPump {
+ public:
+  inputPump(relayContext& ctx, tasks::completionCounter& inFlight)
+      : ctx_(ctx),
+        inFlight_(inFlight),
+        reader_(platform::standardInput),
+        taker_(ctx, inFlight, [this] { lineFinished(); }) {}
+
+  /// Whether the client reads the input; when not, the caller must.
+  bool serve() {
+    return ctx_.relayHTTPClient().serveInput(
+        platform::standardInput, [this](bool readable) { return turn(readable); });
+  }
+
+  /// Returns once the input has ended and every line was taken.
+  void waitForEnd() { ended_.take(); }
+
+ private:
+  http::inputStep turn(bool readable) {
+    held_ = false;
+    for (;;) {
+      bool dropped = false;
+      while (std::optional<std::string_view> line = reader_.next(dropped)) {
+        taker_.take(reader_, *line, dropped);
+      }
+      if (reader_.ended()) {
+        ended_.give(true);
+        return http::inputStep::done;
+      }
+      if (!roomOrHold()) return http::inputStep::hold;
+      if (!readable) return http::inputStep::watch;
+      reader_.fill();
+      readable = false;
+    }
+  }
+
+  // Whether there is room; otherwise input is held from here until a line
+  // ends or the output writes.
+  bool roomOrHold() {
+    if (roomForInput(ctx_, inFlight_)) return true;
+    held_ = true;
+    // One request to be told of the output's next write is enough.
+    if (!askedOutput_.exchange(true)) {
+      ctx_.output().whenWritten([this] {
+        askedOutput_ = false;
+        resumeIfHeld();
+      });
+    }
+    if (!roomForInput(ctx_, inFlight_)) return false;
+    held_ = false;
+    return true;
+  }
+
+  void lineFinished() {
+    inFlight_.done();
+    resumeIfHeld();
+  }
+
+  void resumeIfHeld() {
+    if (held_) ctx_.relayHTTPClient().resumeInput();
+  }
+
+  relayContext& ctx_;
+  tasks::completionCounter& inFlight_;
+  lineReader reader_;
+  lineTaker taker_;
+  std::atomic<bool> held_{false};
+  std::atomic<bool> askedOutput_{false};  // a whenWritten is pending
+  tasks::oneShot<bool> ended_;
+};
+
+// Reads standard input on this thread, blocking in each read: where the
+// HTTP client cannot read it (WinHTTP's threads are not ours, and epoll
+// takes no regular file).
+void readOnThisThread(relayContext& ctx, tasks::completionCounter& inFlight) {
+  auto reader = std::make_unique<lineReader>(platform::standardInput);
+  lineTaker taker(ctx, inFlight, [&inFlight] { inFlight.done(); });
+  for (;;) {
+    bool dropped = false;
+    std::optional<std::string_view> line = reader->next(dropped);
+    if (line) {
+      taker.take(*reader, *line, dropped);
+      continue;
+    }
+    if (reader->ended()) return;
+    waitForRoom(ctx, inFlight);
+    reader->fill();
   }
 }
 
@@ -206,57 +380,14 @@ void StartMCPRelay() {
   // the blocked signals and only the termination thread takes them.
   platform::onTermination(endOnRequest, ctx);
 
+  // Like the context, these live until the process ends: lines still in
+  // flight at the end use them.
   auto* counter = new tasks::completionCounter;
-  lineReader reader(platform::standardInput);
-  const std::function<void()> finished = [counter] { counter->done(); };
-  bool last = false;
-  while (!last) {
-    if (!reader.hasLine()) waitForRoom(*ctx, *counter);
-    bool dropped = false;
-    std::string_view line = text::trimSpace(reader.next(last, dropped));
-    if (dropped) {
-      answerOutOfMemory(*ctx, {});
-      continue;
-    }
-    if (line.empty()) continue;
-    // A long line is tested and read on a task, so that the reading loop
-    // never spends long on one message and its bytes are scanned once.
-    std::optional<json::validText> valid;
-    if (line.size() <= handleOnLoopLimit) {
-      valid = json::validate(line);
-      if (!valid) {
-        answerParseError(*ctx);
-        continue;
-      }
-    }
-    counter->add();
-    bool handedOver = false;  // the line's bytes went to a task
-    try {
-      pendingLine pending;
-      if (valid) {
-        // A message that needs no waiting is handled here: a message for
-        // the desktop waits for its answer on no thread (the HTTP client
-        // writes the reply when the answer comes).
-        auto read = std::make_unique<inboundMessage>(json::validString(*valid));
-        if (!mayWait(*read)) {
-          handleJSONRPCMessage(*ctx, std::move(read), finished);
-          continue;
-        }
-        pending.read = std::move(read);
-      } else {
-        pending.bytes = reader.take(line);
-      }
-      handedOver = true;
-      tasks::task work = [ctx, finished, pending = std::move(pending)]() mutable {
-        handleOnTask(*ctx, std::move(pending), finished);
-      };
-      // Without a thread to spare the line is handled here, late but not
-      // lost.
-      if (!ctx->tasks().run(std::move(work))) work();
-    } catch (const std::bad_alloc&) {
-      answerOutOfMemory(*ctx, handedOver ? std::string_view() : line);
-      counter->done();
-    }
+  auto* pump = new inputPump(*ctx, *counter);
+  if (pump->serve()) {
+    pump->waitForEnd();
+  } else {
+    readOnThisThread(*ctx, *counter);
   }
 
   auto drainEnd = std::chrono::steady_clock::now() + drainTimeout;

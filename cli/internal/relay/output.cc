@@ -106,6 +106,17 @@ bool outputStream::whenRoom(std::size_t bytes, std::function<void()> ready) {
   return false;
 }
 
+void outputStream::whenWritten(std::function<void()> ready) {
+  {
+    std::lock_guard lock(mu_);
+    if (queuedLines_ != 0 || writingLines_ != 0) {
+      writtenWaiters_.push_back(std::move(ready));
+      return;
+    }
+  }
+  ready();
+}
+
 void outputStream::writerLoop() {
   std::string batch;
   std::unique_lock lock(mu_);
@@ -131,6 +142,13 @@ void outputStream::writerLoop() {
     // A large batch's buffer is not kept for the next one.
     if (batch.capacity() > 1024 * 1024) std::string().swap(batch);
     written_.notify_all();
+    if (!writtenWaiters_.empty()) {
+      std::vector<std::function<void()>> progressed;
+      progressed.swap(writtenWaiters_);
+      lock.unlock();
+      for (std::function<void()>& f : progressed) f();
+      lock.lock();
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // The relay's standard output: whole lines, valid UTF-8, written in the
 // order they are given, and never a blocked write on the thread that gives
-// them. Any thread may write; the reading loop asks `waitForRoom` before it
-// takes more input, and the streams that relay notifications ask `whenRoom`
+// them. Any thread may write; the reading loop asks how much waits before
+// it takes more input, and the streams that relay notifications ask `whenRoom`
 // before they take more, which bounds what waits when the agent stops
 // reading.
 #pragma once
@@ -45,6 +45,12 @@ class outputStream {
   /// `limit`.
   void waitForProgress(std::chrono::milliseconds limit);
 
+  /// Calls `ready` once, with no lock held: at once, on the calling thread,
+  /// when nothing waits to be written; otherwise on the writer's thread
+  /// once it has written (or dropped) what it takes next. It must be quick.
+  /// Dropped uncalled when the stream ends first.
+  void whenWritten(std::function<void()> ready);
+
   /// Returns when nothing waits to be written (true) or after `limit`.
   bool waitUntilWritten(std::chrono::milliseconds limit);
 
@@ -75,7 +81,8 @@ class outputStream {
   std::size_t writingBytes_ = 0;  // taken by the writer, being written
   std::size_t writingLines_ = 0;
   std::size_t writes_ = 0;                          // lines written or dropped so far
-  std::vector<std::function<void()>> roomWaiters_;  // see whenRoom
+  std::vector<std::function<void()>> roomWaiters_;     // see whenRoom
+  std::vector<std::function<void()>> writtenWaiters_;  // see whenWritten
   bool stopping_ = false;
   std::thread writer_;  // started on first need
 };
