@@ -6,7 +6,9 @@
 // floor relay (floor_relay.c: the least work a stdio-to-HTTP relay does) is
 // measured beside quzel and direct against the canned endpoint, calls
 // alternating among them. Then large messages (1 MB and 4 MB echo calls)
-// through each way to the desktop, again alternating.
+// through each way to the desktop, again alternating. Then quzel holding many
+// calls in flight at once (what memory each costs it), and last a table of
+// the figures that have targets, each against its target.
 //
 // usage: node bench/bench.mjs --quzel PATH [--floor PATH] [--runs N] [--calls N]
 //          [--floor-calls N] [--large-calls N] [--only quzel,peer,direct,floor]
@@ -757,15 +759,17 @@ async function main() {
       // Each held call is a socket on both sides; some descriptors stay for
       // everything else.
       const count = Math.min(opts.held, openFileLimit() - 256);
-      if (count < opts.held) note(`open-file limit ${openFileLimit()}: ${count} calls held, not ${opts.held}`);
-      const t = now();
-      try {
-        held = await heldSession(count, origin);
-      } catch (err) {
-        failures++;
-        note(`held calls: ${err.message}`);
+      if (count < opts.held) note(`open-file limit ${openFileLimit()}: ${Math.max(count, 0)} calls held, not ${opts.held}`);
+      if (count > 0) {
+        const t = now();
+        try {
+          held = await heldSession(count, origin);
+        } catch (err) {
+          failures++;
+          note(`held calls: ${err.message}`);
+        }
+        note(`${count} held calls: ${((now() - t) / 1000).toFixed(1)} s`);
       }
-      note(`${count} held calls: ${((now() - t) / 1000).toFixed(1)} s`);
     }
   } finally {
     sdk.stop();
