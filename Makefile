@@ -76,7 +76,9 @@ test-tsan: setup
 # quzel, the pinned peer bridge and direct HTTP side by side in front of the
 # stand-in (bench/), quzel beside the floor relay (bench/floor_relay.c, built
 # here with the C compiler, outside the product's build), large messages,
-# then the micro-benchmarks; prints tables of medians.
+# quzel's memory per call with 10,000 calls held in flight at once, then the
+# micro-benchmarks; prints tables of medians and one of the figures against
+# their targets.
 # BENCH_ARGS passes options to bench/bench.mjs (for example --quick).
 FLOOR_RELAY_BUILD = $(CC) -O2 -Wall -Wextra -Werror -o $(BENCH_BUILD)/floor_relay bench/floor_relay.c
 

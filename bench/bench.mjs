@@ -6,11 +6,20 @@
 // floor relay (floor_relay.c: the least work a stdio-to-HTTP relay does) is
 // measured beside quzel and direct against the canned endpoint, calls
 // alternating among them. Then large messages (1 MB and 4 MB echo calls)
-// through each way to the desktop, again alternating.
+// through each way to the desktop, again alternating. Then quzel holding many
+// calls in flight at once (what memory each costs it), and last a table of
+// the figures that have targets, each against its target.
 //
 // usage: node bench/bench.mjs --quzel PATH [--floor PATH] [--runs N] [--calls N]
 //          [--floor-calls N] [--large-calls N] [--only quzel,peer,direct,floor]
-//          [--baseline PATH] [--json-bench PATH] [--relay-bench PATH] [--quick]
+//          [--pool N] [--held N] [--baseline PATH] [--json-bench PATH]
+//          [--relay-bench PATH] [--quick]
+//
+// The burst of echo calls is sent directly twice: each call on a connection
+// of its own, and through a pool of --pool connections (64), calls waiting
+// for a free one. --held N (10,000; 500 with --quick) is how many calls
+// quzel holds in flight at once, against an endpoint that answers them only
+// when told, to measure what memory each costs it.
 //
 // --baseline sets another quzel build (an earlier one, say) beside quzel in
 // the floor and large-message phases, so that a change is measured against
@@ -24,19 +33,20 @@ import { dirname, join } from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import {
-  closedPort, cpuMs, DirectClient, median, now, peakRSSMiB, quantile, sleep,
-  startStandin, StdioClient, toolOK, within,
+  closedPort, cpuMs, DirectClient, median, now, openFileLimit, peakRSSMiB, quantile, sleep,
+  startHoldingEndpoint, startStandin, statusMiB, StdioClient, toolOK, within,
 } from './lib.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = dirname(here);
 const standinScript = join(root, 'desktop-standin', 'server.mjs');
+const cannedScript = join(root, 'desktop-standin', 'canned.mjs');
 const peerScript = join(here, 'node_modules', 'mcp-remote', 'dist', 'proxy.js');
 
 function parseArgs(argv) {
   const opts = {
     runs: 3, calls: 2000, pings: 10000, concurrentEcho: 1000, concurrentSleep: 256,
-    floorCalls: 3000, largeCalls: 20, largeSizes: [1e6, 4e6],
+    floorCalls: 3000, largeCalls: 20, largeSizes: [1e6, 4e6], pool: 64, held: 10000,
   };
   for (let i = 0; i < argv.length; i++) {
     const value = () => argv[++i];
@@ -48,12 +58,15 @@ function parseArgs(argv) {
       case '--large-calls': opts.largeCalls = Number(value()); break;
       case '--runs': opts.runs = Number(value()); break;
       case '--calls': opts.calls = Number(value()); break;
+      case '--held': opts.held = Number(value()); break;
+      case '--pool': opts.pool = Number(value()); break;
       case '--json-bench': opts.jsonBench = value(); break;
       case '--relay-bench': opts.relayBench = value(); break;
       case '--only': opts.only = value().split(','); break;
       case '--quick':
         Object.assign(opts, {
           runs: 1, calls: 200, pings: 1000, concurrentEcho: 100, concurrentSleep: 32, floorCalls: 300, largeCalls: 3,
+          held: 500,
         });
         break;
       default:
@@ -77,6 +90,7 @@ const limits = {
   coldStart: 20000,
   call: 15000,
   burst: 60000,
+  held: 120000,
   pings: 60000,
   exit: 10000,
 };
@@ -88,6 +102,7 @@ const INIT_PARAMS = {
 };
 const echo = (text) => ({ method: 'tools/call', params: { name: 'echo', arguments: { text } } });
 const sleepCall = (ms) => ({ method: 'tools/call', params: { name: 'sleep', arguments: { ms } } });
+const holdCall = { method: 'tools/call', params: { name: 'hold', arguments: {} } };
 
 // ---- The three ways to reach the desktop ------------------------------------
 
@@ -212,13 +227,61 @@ async function directSession(standin) {
     const seq = await sequentialEcho(direct, undefined, opts.calls);
     const sleeps = await burst(direct, Array.from({ length: opts.concurrentSleep }, () => sleepCall(200)));
     const echoes = await burst(direct, Array.from({ length: opts.concurrentEcho }, (_, i) => echo(`burst ${i}`)));
+    const pooled = new DirectClient(`${standin.url}/mcp`, { maxConnections: opts.pool });
+    let echoesPooled;
+    try {
+      echoesPooled = await burst(pooled, Array.from({ length: opts.concurrentEcho }, (_, i) => echo(`pooled ${i}`)));
+    } finally {
+      pooled.close();
+    }
     return {
       toolsList: quantile(list.times, 0.5), ...prefixed('seq', seq),
       sleepWall: sleeps.wall, sleepAnswered: sleeps.answered,
       echoWall: echoes.wall, echoAnswered: echoes.answered,
+      echoPooledWall: echoesPooled.wall, echoPooledAnswered: echoesPooled.answered,
     };
   } finally {
     direct.close();
+  }
+}
+
+// What a call in flight costs quzel in memory: `count` calls held at once by
+// an endpoint that answers them only when told; quzel's resident size with
+// them all held less its size before, per call. Then they are answered, and
+// each must come back with its answer.
+async function heldSession(count, origin) {
+  const endpoint = await startHoldingEndpoint(cannedScript);
+  const relay = spawnRelay('quzel', endpoint.url, origin);
+  try {
+    await initialize(relay);
+    // Connections, transfer thread and buffers of calls at all: not a cost of
+    // each held call.
+    const warm = await burst(relay, Array.from({ length: 64 }, (_, i) => echo(`warm-up ${i}`)));
+    if (warm.answered !== 64) throw new Error(`${64 - warm.answered} of 64 warm-up calls failed`);
+    await sleep(300);
+    const before = statusMiB(relay.pid, 'VmRSS');
+    const t = now();
+    const replies = relay.requestMany(Array.from({ length: count }, () => holdCall));
+    while (endpoint.held() < count && now() - t < limits.held && relay.exitCode === undefined) await sleep(20);
+    const reached = now() - t;
+    if (endpoint.held() < count) {
+      throw new Error(`${endpoint.held()} of ${count} held calls reached the endpoint ${relay.stderr.slice(0, 400)}`);
+    }
+    // What is allocated as the last calls go out settles in a moment.
+    await sleep(500);
+    const held = statusMiB(relay.pid, 'VmRSS');
+    endpoint.release();
+    const back = await within(limits.held, 'released calls', Promise.all(replies));
+    const answered = back.filter((r) => toolOK(r) && r.result.content?.[0]?.text === 'released').length;
+    if (answered !== count) throw new Error(`${count - answered} of ${count} released calls came back wrong`);
+    await relay.endInput(limits.exit);
+    return {
+      heldCount: count, heldBefore: before, heldRSS: held, heldReach: reached,
+      heldKiBPerCall: ((held - before) * 1024) / count,
+    };
+  } finally {
+    relay.kill();
+    endpoint.stop();
   }
 }
 
@@ -492,14 +555,22 @@ function buildRows(all) {
   add('sequential tools/call echo p99', 'ms', 'seqP99');
   add('relay CPU per forwarded call', 'ms', 'seqCpuPerCall',
     { direct: false, target: 'quzel/peer ≤ 1/30', met: (a, b) => a * 30 <= b, digits: 3 });
-  add(`${opts.concurrentSleep} × sleep 200 ms at once: wall`, 'ms', 'sleepWall',
-    { target: 'quzel/direct ≤ 1.15', met: (a, _, c) => a <= 1.15 * c });
+  add(`${opts.concurrentSleep} × sleep 200 ms at once: wall; direct: a connection per call`, 'ms', 'sleepWall',
+    { target: 'quzel/direct ≤ 1.0', met: (a, _, c) => a <= c });
   add(`${opts.concurrentSleep} × sleep: answered`, '', 'sleepAnswered',
     { target: `all ${opts.concurrentSleep}`, met: (a) => a === opts.concurrentSleep, digits: 0 });
-  add(`${opts.concurrentEcho} × echo at once: wall`, 'ms', 'echoWall',
-    { target: 'quzel/direct ≤ 1.15', met: (a, _, c) => a <= 1.15 * c });
+  add(`${opts.concurrentEcho} × echo at once: wall; direct: a connection per call`, 'ms', 'echoWall');
   add(`${opts.concurrentEcho} × echo: answered`, '', 'echoAnswered',
     { target: `all ${opts.concurrentEcho}`, met: (a) => a === opts.concurrentEcho, digits: 0 });
+  // The same burst, direct through a bounded pool: the quzel column repeats
+  // quzel's burst above, so that quzel/direct is quzel over the pool.
+  rows.push(row(`${opts.concurrentEcho} × echo at once: wall; direct: a pool of ${opts.pool} connections`, 'ms',
+    fmt(q('echoWall')), '–', fmt(d('echoPooledWall')), `quzel/direct(pool) ≤ 1.15`,
+    Number.isFinite(q('echoWall') / d('echoPooledWall')) ? (q('echoWall') <= 1.15 * d('echoPooledWall') ? 'yes' : 'NO') : ''));
+  Object.assign(rows.at(-1), { qp: '–', qd: ratio(q('echoWall'), d('echoPooledWall')) });
+  rows.push({ ...row(`${opts.concurrentEcho} × echo, pool of ${opts.pool}: answered`, '', '–', '–',
+    fmt(d('echoPooledAnswered'), 0), `all ${opts.concurrentEcho}`,
+    d('echoPooledAnswered') === opts.concurrentEcho ? 'yes' : 'NO'), qp: '–', qd: '–' });
   add(`${opts.pings} ping pipelined: wall`, 'ms', 'pingWall',
     { direct: false, target: '< 100 ms', met: (a) => a < 100 });
   add(`${opts.pings} ping: failed`, '', 'pingFailed', { direct: false, target: '0', met: (a) => a === 0, digits: 0 });
@@ -543,9 +614,9 @@ function floorRows(all) {
       ratio(q, f), Number.isFinite(q - f) ? fmt(q - f, 3) : '–', target,
       met && Number.isFinite(q) && Number.isFinite(f) ? (met(q, f) ? 'yes' : 'NO') : '']);
   };
-  add('echo p50 (ms)', 'floorP50', 3, 'quzel − floor ≤ 0.05 ms', (q, f) => q - f <= 0.05);
+  add('echo p50 (ms)', 'floorP50', 3, 'quzel − floor ≤ 0.03 ms', (q, f) => q - f <= 0.03);
   add('echo p99 (ms)', 'floorP99', 3, '');
-  add('relay CPU per call (ms)', 'floorCpuPerCall', 4, 'quzel/floor ≤ 2', (q, f) => q <= 2 * f);
+  add('relay CPU per call (ms)', 'floorCpuPerCall', 4, 'quzel/floor ≤ 1.5', (q, f) => q <= 1.5 * f);
   return rows;
 }
 
@@ -567,7 +638,7 @@ function largeRows(all) {
           judged && met && Number.isFinite(q) ? (met(q) ? 'yes' : 'NO') : '']);
       };
       add('call, median (ms)', 'call', 2);
-      add('added over direct, median (ms)', 'added', 2, 'quzel ≤ 15 ms', (q) => q <= 15);
+      add('added over direct, median (ms)', 'added', 2, 'quzel ≤ 10 ms', (q) => q <= 10);
       if (Number.isFinite(m('quzel', key('overFloor')))) add('quzel − floor, median (ms)', 'overFloor', 2);
       add('MB/s through the relay (both ways)', 'rate', 0);
       add('relay CPU per call (ms)', 'cpu', 2);
@@ -577,6 +648,47 @@ function largeRows(all) {
       if (failed.some((n) => n > 0)) rows.push([`${what}: calls failed, all runs`, ...failed.map(String), '', '']);
     }
   }
+  return rows;
+}
+
+// The figures with targets, each against its target, from the tables above
+// and the held calls; a figure whose phase did not run shows '–'.
+function targetRows(all, held) {
+  const m = (kind, key) => median(all[kind].map((run) => run[key]));
+  const rows = [];
+  const add = (figure, value, from, target, met, digits = 2) => {
+    const known = typeof value === 'string' ? value !== '–' : Number.isFinite(value);
+    rows.push([figure, typeof value === 'string' ? value : fmt(value, digits), from, target,
+      known && met ? (met() ? 'yes' : 'NO') : '']);
+  };
+  const pair = (a, b, digits, unit) => (Number.isFinite(a) && Number.isFinite(b)
+    ? `${fmt(a, digits)} / ${fmt(b, digits)}${unit}` : '–');
+
+  const cpuQ = m('quzel', 'floorCpuPerCall');
+  const cpuF = m('floor', 'floorCpuPerCall');
+  add('canned endpoint, sequential echo: relay CPU per call, quzel/floor', ratio(cpuQ, cpuF),
+    `quzel / floor: ${pair(cpuQ, cpuF, 4, ' ms')}`, '≤ 1.5×', () => cpuQ <= 1.5 * cpuF);
+  const p50Q = m('quzel', 'floorP50');
+  const p50F = m('floor', 'floorP50');
+  add('canned endpoint, sequential echo: p50, quzel − floor (ms)', p50Q - p50F,
+    `quzel / floor: ${pair(p50Q, p50F, 3, ' ms')}`, '≤ 0.03 ms', () => p50Q - p50F <= 0.03, 3);
+  const large = m('quzel', `large canned ${4e6} added`);
+  add('4 MB echo, canned endpoint: quzel\'s time over direct, median (ms)', large,
+    `call, quzel / direct: ${pair(m('quzel', `large canned ${4e6} call`), m('direct', `large canned ${4e6} call`), 1, ' ms')}`,
+    '≤ 10 ms', () => large <= 10);
+  const echoQ = m('quzel', 'echoWall');
+  const echoPool = m('direct', 'echoPooledWall');
+  const echoD = m('direct', 'echoWall');
+  add(`${opts.concurrentEcho} × echo at once: wall, quzel/direct through a pool of ${opts.pool}`, ratio(echoQ, echoPool),
+    `quzel / pooled direct: ${pair(echoQ, echoPool, 0, ' ms')}`, '≤ 1.15×', () => echoQ <= 1.15 * echoPool);
+  add(`${opts.concurrentEcho} × echo at once: wall, quzel/direct with a connection per call`, ratio(echoQ, echoD),
+    `quzel / direct: ${pair(echoQ, echoD, 0, ' ms')}`, '(reported)');
+  const sleepQ = m('quzel', 'sleepWall');
+  const sleepD = m('direct', 'sleepWall');
+  add(`${opts.concurrentSleep} × sleep 200 ms at once: wall, quzel/direct with a connection per call`,
+    ratio(sleepQ, sleepD), `quzel / direct: ${pair(sleepQ, sleepD, 0, ' ms')}`, '≤ 1.0×', () => sleepQ <= sleepD);
+  add(`memory per call held in flight, ${held?.heldCount ?? opts.held} held at once (KiB)`, held?.heldKiBPerCall ?? NaN,
+    held ? `RSS ${fmt(held.heldBefore, 1)} → ${fmt(held.heldRSS, 1)} MiB` : '–', '(reported)');
   return rows;
 }
 
@@ -597,6 +709,7 @@ async function main() {
   const all = { quzel: [], peer: [], direct: [], floor: [], baseline: [] };
   const note = (msg) => process.stderr.write(`bench: ${msg}\n`);
   let failures = 0;
+  let held;
   try {
     for (let run = 1; run <= opts.runs; run++) {
       const perKind = { quzel: {}, peer: {}, direct: {}, floor: {}, baseline: {} };
@@ -642,6 +755,22 @@ async function main() {
       }
       for (const kind of Object.keys(all)) all[kind].push(perKind[kind]);
     }
+    if (runsOf('quzel')) {
+      // Each held call is a socket on both sides; some descriptors stay for
+      // everything else.
+      const count = Math.min(opts.held, openFileLimit() - 256);
+      if (count < opts.held) note(`open-file limit ${openFileLimit()}: ${Math.max(count, 0)} calls held, not ${opts.held}`);
+      if (count > 0) {
+        const t = now();
+        try {
+          held = await heldSession(count, origin);
+        } catch (err) {
+          failures++;
+          note(`held calls: ${err.message}`);
+        }
+        note(`${count} held calls: ${((now() - t) / 1000).toFixed(1)} s`);
+      }
+    }
   } finally {
     sdk.stop();
     canned.stop();
@@ -665,6 +794,22 @@ async function main() {
       `medians of ${opts.runs} run(s). MB/s: request and reply bytes over the call's time.\n`);
     printGrid(['figure', 'direct', 'quzel', ...(opts.baseline ? ['baseline'] : []), 'floor', 'peer', 'target', 'met'], large);
   }
+
+  if (held) {
+    console.log(`\nCalls held in flight: quzel in front of an endpoint that holds every call of the tool "hold" ` +
+      `until told to answer (canned answers otherwise), after 64 answered calls at once; one run.\n`);
+    printGrid(['figure', 'quzel'], [
+      ['calls held at once', String(held.heldCount)],
+      ['RSS before them (MiB)', fmt(held.heldBefore, 1)],
+      ['RSS with all held (MiB)', fmt(held.heldRSS, 1)],
+      ['RSS per held call (KiB)', fmt(held.heldKiBPerCall, 2)],
+      ['all sent → all at the endpoint (ms)', fmt(held.heldReach, 0)],
+      ['answered once released', `all ${held.heldCount}`],
+    ]);
+  }
+  console.log('\nTargets: each figure against its target (from the tables above). ' +
+    'x/y is x\'s figure over y\'s; x − y their difference.\n');
+  printGrid(['figure', 'value', 'from', 'target', 'met'], targetRows(all, held));
 
   const micro = [...microBench(opts.jsonBench, 'isValid'), ...microBench(opts.relayBench, '.')];
   if (micro.length > 0) {

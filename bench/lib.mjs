@@ -70,6 +70,71 @@ export async function startStandin(script, { canned = false } = {}) {
   return standin;
 }
 
+/// A desktop endpoint in this process that holds every call of the tool
+/// `hold` unanswered until `release`, and answers everything else at once as
+/// the canned endpoint does. It costs one socket per held call and nothing
+/// more, so that many thousands can be held on a small machine.
+export async function startHoldingEndpoint(cannedScript) {
+  const { createMcpHandler } = await import(cannedScript);
+  const canned = createMcpHandler({ json: true });
+  let held = [];
+  const server = http.createServer((req, res) => {
+    const pieces = [];
+    req.on('data', (d) => pieces.push(d));
+    req.on('end', () => {
+      const body = Buffer.concat(pieces).toString('utf8');
+      let message;
+      try {
+        message = JSON.parse(body);
+      } catch {
+        // The canned answer to a body that is not JSON.
+      }
+      if (req.method === 'POST' && message?.method === 'tools/call' && message.params?.name === 'hold') {
+        held.push({ id: message.id, res });
+        return;
+      }
+      canned(req, res, body);
+    });
+  });
+  // A held call may wait for minutes; the server itself never gives up on it.
+  server.requestTimeout = 0;
+  server.headersTimeout = 0;
+  server.keepAliveTimeout = 60000;
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    /// How many calls are held now.
+    held: () => held.length,
+    /// Answers every held call with the text "released".
+    release() {
+      const answering = held;
+      held = [];
+      for (const { id, res } of answering) {
+        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({
+          jsonrpc: '2.0', id, result: { content: [{ type: 'text', text: 'released' }] },
+        }));
+      }
+      return answering.length;
+    },
+    stop() {
+      held = [];
+      server.close();
+      server.closeAllConnections();
+    },
+  };
+}
+
+/// The open-file limit of this process (Node raises it to the hard limit at
+/// start, as quzel does its own): the most sockets either side may hold.
+export function openFileLimit() {
+  try {
+    const m = /^Max open files\s+(\S+)/m.exec(readFileSync('/proc/self/limits', 'utf8'));
+    return m[1] === 'unlimited' ? Infinity : Number(m[1]);
+  } catch {
+    return NaN;
+  }
+}
+
 function httpGet(url, method = 'GET') {
   return new Promise((resolve, reject) => {
     http.request(url, { method }, (res) => {
@@ -233,11 +298,18 @@ export class StdioClient {
 /// client without a relay would, over kept-alive connections. It speaks
 /// HTTP/1.1 on plain sockets, with no more work per request than a lean
 /// client does, so that it stands for the limit of the desktop itself.
+///
+/// Without `maxConnections` every request that finds no idle connection opens
+/// one of its own; with it, at most that many are open at once, and a request
+/// that finds none idle waits in line for the next one to come free.
 export class DirectClient {
-  constructor(url) {
+  constructor(url, { maxConnections } = {}) {
     this.url = new URL(url);
+    this.maxConnections = maxConnections;
     this.idle = [];
     this.open = new Set();
+    this.queue = [];
+    this.closed = false;
     this.nextId = 1;
   }
 
@@ -248,14 +320,28 @@ export class DirectClient {
       'Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n' +
       `Mcp-Protocol-Version: 2025-06-18\r\nContent-Length: ${body.length}\r\n\r\n`;
     return new Promise((resolve) => {
-      const conn = this.reusable() ?? this.connect();
-      conn.waiting = { id, resolve };
-      conn.socket.write(Buffer.concat([Buffer.from(head), body]));
+      this.queue.push({ id, resolve, bytes: Buffer.concat([Buffer.from(head), body]) });
+      this.pump();
     });
   }
 
   requestMany(calls) {
     return calls.map(({ method, params }) => this.request(method, params));
+  }
+
+  // Sends waiting requests while there is a connection for them: an idle
+  // one, or a new one while the bound (if any) allows.
+  pump() {
+    while (this.queue.length > 0) {
+      let conn = this.reusable();
+      if (conn === undefined) {
+        if (this.maxConnections !== undefined && this.open.size >= this.maxConnections) return;
+        conn = this.connect();
+      }
+      const { id, resolve, bytes } = this.queue.shift();
+      conn.waiting = { id, resolve };
+      conn.socket.write(bytes);
+    }
   }
 
   // An idle connection the server keeps open for a while yet. A server closes
@@ -289,10 +375,12 @@ export class DirectClient {
       this.take(conn);
     });
     const end = () => {
-      this.open.delete(conn);
+      const wasOpen = this.open.delete(conn);
       this.idle = this.idle.filter((c) => c !== conn);
       conn.waiting?.resolve(undefined);
       conn.waiting = undefined;
+      // A place in the bound came free.
+      if (wasOpen && !this.closed) this.pump();
     };
     socket.on('error', end);
     socket.on('close', end);
@@ -349,7 +437,7 @@ export class DirectClient {
     conn.answer = undefined;
     const { id, resolve } = conn.waiting;
     conn.waiting = undefined;
-    if (/^connection:\s*close/im.test(a.head) || this.idle.length >= 16) {
+    if (/^connection:\s*close/im.test(a.head) || this.idle.length >= Math.max(16, this.maxConnections ?? 0)) {
       this.open.delete(conn);
       conn.socket.destroy();
     } else {
@@ -358,12 +446,15 @@ export class DirectClient {
       this.idle.push(conn);
     }
     resolve(pickReply(a.contentType, text, id));
+    this.pump();
   }
 
   close() {
+    this.closed = true;
     for (const conn of this.open) conn.socket.destroy();
     this.open.clear();
     this.idle = [];
+    for (const { resolve } of this.queue.splice(0)) resolve(undefined);
   }
 }
 
