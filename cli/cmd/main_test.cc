@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "testutil/child_process.h"
 #include "testutil/relay_session.h"
 #include "testutil/scripted_server.h"
+#include "testutil/temp_files.h"
 
 namespace quzel {
 namespace {
@@ -168,6 +171,49 @@ TEST(Relay, NestingLimit) {
   EXPECT_EQ(parseError + "\n", got.out);
   ASSERT_TRUE(server.waitForRequests(2, 5s));
   EXPECT_EQ("POST", server.requests()[0].method);
+}
+
+// Where standard input is a regular file (or /dev/null), which epoll cannot
+// watch, the relay reads it on a thread of its own and answers as it does
+// from a pipe: forwarded calls, answers of its own, parse errors and the
+// last line without a line feed.
+TEST(Relay, InputFromAFileIsReadAsFromAPipe) {
+  if (testutil::testCommandSet()) GTEST_SKIP() << "a shell redirects the file";
+  testutil::tempDir dir("quzel-input");
+  const std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
+      "{\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"x\"}}";
+  const std::filesystem::path file = dir.path / "input";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << input;
+  }
+  struct row {
+    const char* name;
+    std::string from;
+    std::string expected;
+  };
+  const row rows[] = {
+      {"a regular file", file.string(),
+       testutil::result(1) + "\n" + parseError + "\n" + R"({"jsonrpc":"2.0","id":2,"result":{}})" +
+           "\n"},
+      {"/dev/null", "/dev/null", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    scriptedServer server([](const testutil::recordedRequest& req) {
+      if (req.method != "POST") return desktop(req);
+      return reply::http(200, "application/json", R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    });
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" mcp < \"$1\"",
+                                     testutil::quzelBinary(), r.from};
+    testutil::runResult got = run(argv, "", relayEnv(server));
+    EXPECT_EQ(0, got.status);
+    EXPECT_EQ(r.expected, got.out);
+    EXPECT_EQ("", got.err);
+    EXPECT_EQ(1u, testutil::countMethod(server, "DELETE"));
+  }
 }
 
 // Empty input: no output, an immediate drain, one teardown, status 0.

@@ -32,6 +32,8 @@ struct client::impl {
   std::chrono::milliseconds limit;
   std::chrono::milliseconds connectLimit;
   std::size_t maxBody = defaultMaxBodyBytes;
+  std::size_t running = 64;
+  std::chrono::milliseconds growAfter{5};
   policy::proxyChooser proxies = policy::proxyChooser::fromEnvironment();
   std::mutex mu;
   std::vector<curl::easyHandle> idle;  // most recently used last
@@ -61,7 +63,8 @@ struct client::impl {
   // The transfer loop starts with the first request, so that a client may
   // be built before libcurl is initialised.
   curl::transferLoop* transferer() {
-    std::call_once(started, [this] { transfers = std::make_unique<curl::transferLoop>(); });
+    std::call_once(
+        started, [this] { transfers = std::make_unique<curl::transferLoop>(running, growAfter); });
     return transfers->running() ? transfers.get() : nullptr;
   }
 
@@ -96,6 +99,8 @@ client::client(const settings& s) : impl_(std::make_unique<impl>()) {
   impl_->limit = s.limit;
   impl_->connectLimit = s.connectLimit;
   impl_->maxBody = s.maxBodyBytes;
+  impl_->running = s.running;
+  impl_->growAfter = s.growAfter;
 }
 
 client::~client() = default;

@@ -41,6 +41,7 @@ struct hopState {
   void* owner = nullptr;
   loopState* loop = nullptr;  // the transfer loop's, set when submitted
   std::uint64_t serial = 0;   // set when submitted; names it to `cancel`
+  bool queued = false;        // submitted, waiting for its turn to start
   std::size_t maxBody = defaultMaxBodyBytes;
 
   policy::headReader head;

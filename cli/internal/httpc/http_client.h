@@ -212,6 +212,16 @@ struct settings {
   /// that announces one. A compressed body that expands more than 100-fold
   /// past its first 8 MiB fails too ("response body expands too much").
   std::size_t maxBodyBytes = defaultMaxBodyBytes;
+  /// Requests carried at once (on HTTP/1.1 as many connections) while none
+  /// is slow to end: a burst of requests takes its turns on that many
+  /// connections, which spares the server the cost of a connection each,
+  /// and the others wait, in order. While some wait and none of those
+  /// carried has ended for `growAfter`, those carried are long calls and
+  /// the bound doubles, so that no request waits long behind them; each
+  /// request that ends while others wait takes it down by one again, to
+  /// `running` at least. (On Windows WinHTTP bounds its own connections.)
+  std::size_t running = 64;
+  std::chrono::milliseconds growAfter{5};
 };
 
 class client {

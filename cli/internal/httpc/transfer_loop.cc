@@ -8,8 +8,6 @@
 namespace quzel::http::curl {
 namespace {
 
-// Idle connections kept open per client.
-constexpr long kMaxIdleConnections = 16;
 // Transfers in flight at once after which memory is given back once none
 // is left.
 constexpr std::size_t kBurstToTrim = 64;
@@ -21,9 +19,16 @@ constexpr std::chrono::milliseconds kIdleBeforeTrim{2000};
 
 }  // namespace
 
-transferLoop::transferLoop() : multi_(curl_multi_init()) {
+transferLoop::transferLoop(std::size_t running, std::chrono::milliseconds growAfter)
+    : multi_(curl_multi_init()),
+      baseBound_(std::max<std::size_t>(running, 1)),
+      growAfter_(growAfter),
+      bound_(baseBound_) {
   if (!multi_) return;
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  // libcurl counts the connections in use among those it keeps, and closes
+  // one whose transfer ends while more are open: as many are kept as may
+  // run at once before the bound grows, so that a burst reuses them.
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(baseBound_));
   waiter_ = std::make_unique<waiter>(multi_.get());
   if (!waiter_->ready()) return;
   thread_ = std::thread([this] { loop(); });
@@ -114,28 +119,75 @@ void transferLoop::readInput(bool readable) {
   if (step == inputStep::done) reader_ = nullptr;
 }
 
-void transferLoop::addSubmitted() {
-  // Adding may end a transfer at once, whose end may submit another.
-  while (!submitted_.empty()) {
+void transferLoop::startSubmitted() {
+  // Starting may end a transfer at once, whose end may submit another.
+  while (!submitted_.empty() || (!queued_.empty() && running_ < bound_)) {
     std::vector<hopState*> batch;
     batch.swap(submitted_);
     for (hopState* s : batch) add(*s);
+    while (!queued_.empty() && running_ < bound_ && submitted_.empty()) {
+      hopState* next = queued_.front();
+      queued_.pop_front();
+      next->queued = false;
+      start(*next);
+    }
   }
 }
 
 void transferLoop::add(hopState& s) {
   s.loop = &state_;
   curl_easy_setopt(s.handle, CURLOPT_PRIVATE, &s);
-  if (curl_multi_add_handle(multi_.get(), s.handle) != CURLM_OK) {
-    s.ended(s.owner, CURLE_FAILED_INIT);
-    return;
-  }
   live_.emplace(s.serial, &s);
   mostInFlight_ = std::max(mostInFlight_, ++inFlight_);
+  if (running_ >= bound_ || !queued_.empty()) {
+    // Waiting starts the time after which the bound grows.
+    if (queued_.empty()) progressed_ = true;
+    s.queued = true;
+    queued_.push_back(&s);
+    return;
+  }
+  start(s);
+}
+
+void transferLoop::start(hopState& s) {
+  ++running_;
+  if (curl_multi_add_handle(multi_.get(), s.handle) != CURLM_OK) finish(s, CURLE_FAILED_INIT);
+}
+
+// While transfers wait and none of those running has ended for a while,
+// those running are long calls: twice as many may run. The time counts from
+// the end of the last turn in which one ended (or the first began to
+// wait), so that a turn busy with much input is not taken for a stall.
+void transferLoop::growWhenStuck(steadyClock::time_point now) {
+  if (queued_.empty()) {
+    if (running_ == 0) bound_ = baseBound_;
+    return;
+  }
+  if (std::exchange(progressed_, false)) {
+    lastProgress_ = now;
+    return;
+  }
+  if (now - lastProgress_ < growAfter_) return;
+  bound_ = std::max(bound_, running_) * 2;
+  lastProgress_ = now;
 }
 
 void transferLoop::finish(hopState& s, CURLcode code) {
   --inFlight_;
+  if (s.queued) {
+    // Ended (cancelled) before it started.
+    s.queued = false;
+    std::erase(queued_, &s);
+    live_.erase(s.serial);
+    s.ended(s.owner, code);
+    return;
+  }
+  --running_;
+  progressed_ = true;
+  // Calls flow again: the bound comes back down by one for each that ends
+  // while others wait, so that a stall of the server that made it grow does
+  // not leave the burst on a thousand connections.
+  if (!queued_.empty() && bound_ > baseBound_) --bound_;
   curl_off_t sent = 0;
   curl_easy_getinfo(s.handle, CURLINFO_SIZE_UPLOAD_T, &sent);
   bodyBytes_ += s.bodyBytes + static_cast<std::size_t>(std::max<curl_off_t>(sent, 0));
@@ -159,9 +211,15 @@ std::optional<std::chrono::milliseconds> transferLoop::untilDrainEnds() const {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-// The earliest of the drains' ends and the idle trim.
+// The earliest of the drains' ends, the bound's growth and the idle trim.
 std::optional<std::chrono::milliseconds> transferLoop::untilNextDeadline() const {
   std::optional<std::chrono::milliseconds> until = untilDrainEnds();
+  if (!queued_.empty()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(lastProgress_ + growAfter_ -
+                                                             steadyClock::now());
+    left = std::max(left, std::chrono::milliseconds(0));
+    if (!until || left < *until) until = left;
+  }
   if (trimAt_) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*trimAt_ - steadyClock::now());
     left = std::max(left, std::chrono::milliseconds(0));
@@ -218,7 +276,8 @@ void transferLoop::loop() {
     // curl_easy_pause is called here, on the thread that drives the multi
     // handle, never on the thread that asked.
     for (std::uint64_t serial : resumes) {
-      if (auto it = live_.find(serial); it != live_.end()) unpause(*it->second);
+      if (auto it = live_.find(serial); it != live_.end() && !it->second->queued)
+        unpause(*it->second);
     }
     // The input is read once the transfers it may cancel are known, and
     // what it starts goes out in this turn.
@@ -229,7 +288,8 @@ void transferLoop::loop() {
     trimWhenIdle();
     endDrains();
     resumePaused();
-    addSubmitted();
+    growWhenStuck(steadyClock::now());
+    startSubmitted();
   }
 }
 

@@ -2,8 +2,9 @@
 // backend, over one multi handle that also keeps the client's connections.
 // A transfer in flight costs its connection's socket and nothing more, so
 // thousands can wait at once, and an idle connection serves whichever
-// thread asks next. `submit` may be called from any thread; everything
-// else here runs on the loop's own thread. The waiting itself is
+// thread asks next. How many transfers run at once is bounded as
+// `settings::running` says; the others wait their turn in order. `submit` may be called from any
+// thread; everything else here runs on the loop's own thread. The waiting itself is
 // platform-specific (transfer_loop_<platform>.cc, chosen by QUZEL_PLATFORM).
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <unordered_map>
 #include <cstddef>
 #include <memory>
@@ -62,7 +64,8 @@ curl_socket_t openSocket(int family, int type, int protocol);
 
 class transferLoop {
  public:
-  transferLoop();
+  /// `running` and `growAfter` as in `settings`.
+  transferLoop(std::size_t running, std::chrono::milliseconds growAfter);
   ~transferLoop();
   transferLoop(const transferLoop&) = delete;
   transferLoop& operator=(const transferLoop&) = delete;
@@ -95,7 +98,9 @@ class transferLoop {
  private:
   void loop();
   void readInput(bool readable);
-  void addSubmitted();
+  void startSubmitted();
+  void start(hopState& s);
+  void growWhenStuck(steadyClock::time_point now);
   void add(hopState& s);
   void finish(hopState& s, CURLcode code);
   void finishDone();
@@ -114,7 +119,7 @@ class transferLoop {
   std::vector<std::uint64_t> cancels_;  // guarded by mu_
   std::vector<std::uint64_t> resumes_;  // guarded by mu_
   std::atomic<std::uint64_t> nextSerial_{1};
-  bool stopping_ = false;  // guarded by mu_
+  bool stopping_ = false;      // guarded by mu_
   bool inputServed_ = false;   // guarded by mu_
   int inputFd_ = -1;           // set once, under mu_, with inputServed_
   inputReader newReader_;      // guarded by mu_: not yet taken by the loop
@@ -122,6 +127,13 @@ class transferLoop {
   // Touched by the loop's thread only:
   loopState state_;
   std::vector<hopState*> submitted_;  // by this thread, added when its turn ends
+  std::deque<hopState*> queued_;      // added, waiting for room to start
+  std::size_t running_ = 0;           // started and not ended
+  const std::size_t baseBound_;
+  const std::chrono::milliseconds growAfter_;
+  std::size_t bound_;                     // on `running_`
+  steadyClock::time_point lastProgress_;  // a turn saw one end, or the bound grew
+  bool progressed_ = false;               // one ended (or began to wait) in this turn
   inputReader reader_;
   bool inputWatched_ = false;
   std::unordered_map<std::uint64_t, hopState*> live_;

@@ -1,7 +1,7 @@
 // The transfer loop's waiting on Linux: libcurl reports each socket it
 // needs and its next deadline, the sockets sit in an epoll set with the
-// input descriptor the loop may read too, and an eventfd wakes the loop. Only the sockets that are ready are handed to
-// libcurl, so a wake-up costs the same with one transfer in flight or
+// input descriptor the loop may read too, and an eventfd wakes the loop. Only the sockets that are
+// ready are handed to libcurl, so a wake-up costs the same with one transfer in flight or
 // thousands. The eventfd is edge-triggered: every write to it reports it
 // once more, so it is never read (its count cannot come near its limit).
 // A wait whose deadline is already due right after the sockets were asked
@@ -26,7 +26,7 @@ struct waiter::impl {
   CURLM* multi = nullptr;
   int epoll = -1;
   int wake = -1;
-  std::atomic<int> input{-1};  // the input descriptor, once watched
+  std::atomic<int> input{-1};                    // the input descriptor, once watched
   std::optional<steadyClock::time_point> timer;  // libcurl's next deadline
   bool justAsked = false;                        // the last wait asked epoll for ready sockets
 
@@ -103,9 +103,7 @@ bool waiter::watchInput(int fd) {
   return true;
 }
 
-void waiter::unwatchInput() {
-  ::epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, impl_->input, nullptr);
-}
+void waiter::unwatchInput() { ::epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, impl_->input, nullptr); }
 
 bool waiter::wait(std::optional<std::chrono::milliseconds> limit) {
   // Until libcurl's deadline or the caller's, whichever comes first.

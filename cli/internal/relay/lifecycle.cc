@@ -276,8 +276,8 @@ class inputPump {
 
   /// Whether the client reads the input; when not, the caller must.
   bool serve() {
-    return ctx_.relayHTTPClient().serveInput(
-        platform::standardInput, [this](bool readable) { return turn(readable); });
+    return ctx_.relayHTTPClient().serveInput(platform::standardInput,
+                                             [this](bool readable) { return turn(readable); });
   }
 
   /// Returns once the input has ended and every line was taken.

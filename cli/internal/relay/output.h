@@ -80,7 +80,7 @@ class outputStream {
   std::size_t queuedLines_ = 0;
   std::size_t writingBytes_ = 0;  // taken by the writer, being written
   std::size_t writingLines_ = 0;
-  std::size_t writes_ = 0;                          // lines written or dropped so far
+  std::size_t writes_ = 0;                             // lines written or dropped so far
   std::vector<std::function<void()>> roomWaiters_;     // see whenRoom
   std::vector<std::function<void()>> writtenWaiters_;  // see whenWritten
   bool stopping_ = false;
