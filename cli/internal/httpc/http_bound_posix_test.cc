@@ -71,9 +71,7 @@ TEST_F(HttpBoundTest, LongRequestsMakeRoomForTheOthers) {
   s.running = 2;
   s.growAfter = 20ms;
   client c(s);
-  std::thread burst([&] {
-    EXPECT_EQ(8, postAtOnce(c, server.baseURL() + "/mcp", 8));
-  });
+  std::thread burst([&] { EXPECT_EQ(8, postAtOnce(c, server.baseURL() + "/mcp", 8)); });
   EXPECT_TRUE(server.waitForRequests(8, 2500ms)) << server.requestCount() << " arrived";
   burst.join();
 }
