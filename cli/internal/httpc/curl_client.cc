@@ -37,6 +37,7 @@ struct client::impl {
   policy::proxyChooser proxies = policy::proxyChooser::fromEnvironment();
   std::mutex mu;
   std::vector<curl::easyHandle> idle;  // most recently used last
+  std::string lastParsed;              // see curlParses
   std::once_flag started;
   std::unique_ptr<curl::transferLoop> transfers;
   struct exchange;
@@ -78,6 +79,20 @@ struct client::impl {
       }
     }
     return curl::easyHandle(curl_easy_init());
+  }
+
+  // Whether libcurl takes `url`. The forwarding client asks about the same
+  // URL for every request: the last URL that passed is remembered, which
+  // spares a parse of it each time.
+  bool curlParses(const std::string& url, std::string& reason) {
+    {
+      std::lock_guard lock(mu);
+      if (url == lastParsed) return true;
+    }
+    if (!curl::curlParses(url, reason)) return false;
+    std::lock_guard lock(mu);
+    lastParsed = url;
+    return true;
   }
 
   // A handle whose transfer failed is dropped, so that no state of the
@@ -244,7 +259,7 @@ struct client::impl::exchange {
     ++redirects;
     std::string reason;
     std::optional<policy::target> t = policy::readTarget(nextURL, reason);
-    if (!t || (policy::spoken(t->scheme) && !curl::curlParses(nextURL, reason))) {
+    if (!t || (policy::spoken(t->scheme) && !owner.curlParses(nextURL, reason))) {
       return failed(policy::sendFailure(method, nextURL, reason));
     }
     target = std::move(*t);
@@ -298,7 +313,7 @@ std::uint64_t client::impl::begin(std::unique_ptr<exchange> x, const request& re
 
   std::string reason;
   std::optional<policy::target> t = policy::readTarget(x->hop.url, reason);
-  if (!t || (policy::spoken(t->scheme) && !curl::curlParses(x->hop.url, reason))) {
+  if (!t || (policy::spoken(t->scheme) && !curlParses(x->hop.url, reason))) {
     failure f = policy::parseFailure(x->hop.url, reason);
     end(std::move(x), *exchange::failed(std::move(f)));
     return 0;
