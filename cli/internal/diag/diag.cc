@@ -177,10 +177,11 @@ std::string_view failureKind(const http::failure& f) {
       return "bad-header";
     case http::failureKind::reset:
       return "reset";
+    case http::failureKind::connectTimeout:
+      return "connect-timeout";
+    case http::failureKind::refused:
+      return "refused";
     case http::failureKind::connecting:
-      // The HTTP client's own descriptions tell these apart.
-      if (f.text.starts_with("connection attempt timed out")) return "connect-timeout";
-      if (f.text.find("refused") != std::string::npos) return "refused";
       return "unreachable";
     case http::failureKind::other:
       break;

@@ -119,12 +119,12 @@ TEST(DiagFailureKind, Words) {
        }),
        "reset"},
       {failure([](http::failure& f) {
-         f.kind = http::failureKind::connecting;
+         f.kind = http::failureKind::connectTimeout;
          f.text = "connection attempt timed out after 30000 ms";
        }),
        "connect-timeout"},
       {failure([](http::failure& f) {
-         f.kind = http::failureKind::connecting;
+         f.kind = http::failureKind::refused;
          f.text = "Post \"http://127.0.0.1:1/mcp\": connection refused";
        }),
        "refused"},

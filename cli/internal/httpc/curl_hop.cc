@@ -273,7 +273,7 @@ failure classify(CURLcode code, CURL* h, const hopState& s, const char* errors,
         f.text = "socket: " + describeErrno(s.socketErrno);
         break;
       }
-      f.kind = failureKind::connecting;
+      f.kind = osErrno == ECONNREFUSED ? failureKind::refused : failureKind::connecting;
       f.text = osErrno != 0 ? describeErrno(osErrno) : detail;
       break;
     case CURLE_OPERATION_TIMEDOUT:
@@ -286,7 +286,7 @@ failure classify(CURLcode code, CURL* h, const hopState& s, const char* errors,
       } else if (connectTime == 0) {
         // The connection attempt ran out of its own limit: a connection
         // failure, not the request's time-out.
-        f.kind = failureKind::connecting;
+        f.kind = failureKind::connectTimeout;
         f.text =
             "connection attempt timed out after " + std::to_string(connectLimit.count()) + " ms";
       } else {

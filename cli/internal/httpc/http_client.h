@@ -61,10 +61,14 @@ enum class failureKind {
   badURL,
   /// The host name did not resolve.
   nameResolution,
-  /// No connection could be made: refused, unreachable, or the connection
-  /// attempt's own limit. (The overall limit expiring while connecting is
-  /// `timeout`.)
+  /// No connection could be made for another reason than the two below:
+  /// the host or network is unreachable, say.
   connecting,
+  /// The connection was refused: nothing listens on that port.
+  refused,
+  /// The connection attempt ran out of its own limit. (The overall limit
+  /// expiring while connecting is `timeout`.)
+  connectTimeout,
   /// The other end reset or aborted the connection, before the answer or
   /// in its body.
   reset,

@@ -334,7 +334,7 @@ TEST_F(HttpClientTest, SendReturnsForEveryExchange) {
         req.url = url;
         result res = c.send(req, sink);
         bool right = r.k == kind::answered  ? !res.fail && sink.body == "ok"
-                     : r.k == kind::refused ? res.fail && res.fail->kind == failureKind::connecting
+                     : r.k == kind::refused ? res.fail && res.fail->kind == failureKind::refused
                                             : res.fail || sink.body == "ok";
         std::lock_guard lock(st->mu);
         ++st->sent;

@@ -173,7 +173,7 @@ TEST_F(HttpClientTest, RefusedConnection) {
   auto ex = post(c, url);
   ASSERT_TRUE(ex.res.fail);
   const failure& f = *ex.res.fail;
-  EXPECT_EQ(failureKind::connecting, f.kind);
+  EXPECT_EQ(failureKind::refused, f.kind);
   EXPECT_FALSE(f.readingBody);
   EXPECT_EQ("Post \"" + url + "\": connection refused", f.text);
 }
@@ -291,7 +291,7 @@ TEST_F(HttpClientTest, ConnectLimitVersusOverallLimit) {
     client c(10s, 300ms);
     auto ex = post(c, stuck.url());
     ASSERT_TRUE(ex.res.fail);
-    EXPECT_EQ(failureKind::connecting, ex.res.fail->kind) << ex.res.fail->text;
+    EXPECT_EQ(failureKind::connectTimeout, ex.res.fail->kind) << ex.res.fail->text;
   }
   client c(300ms, 10s);
   auto ex = post(c, stuck.url());

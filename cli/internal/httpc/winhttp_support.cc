@@ -130,13 +130,13 @@ failure classify(const errorContext& e) {
     case WSAECONNREFUSED:
       // WinHTTP tells no more than that the connection could not be made;
       // a refusal is by far the most common reason (nothing listens).
-      f.kind = failureKind::connecting;
+      f.kind = failureKind::refused;
       f.text = "connection refused";
       break;
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:
       if (!e.connected && e.connectLimit < e.hopLimit) {
-        f.kind = failureKind::connecting;
+        f.kind = failureKind::connectTimeout;
         f.text =
             "connection attempt timed out after " + std::to_string(e.connectLimit.count()) + " ms";
       } else {

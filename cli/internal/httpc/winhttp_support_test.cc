@@ -78,8 +78,8 @@ TEST(WinHttpSupport, Classify) {
     const char* text;
   };
   const row rows[] = {
-      {ERROR_WINHTTP_CANNOT_CONNECT, false, failureKind::connecting, "connection refused"},
-      {WSAECONNREFUSED, false, failureKind::connecting, "connection refused"},
+      {ERROR_WINHTTP_CANNOT_CONNECT, false, failureKind::refused, "connection refused"},
+      {WSAECONNREFUSED, false, failureKind::refused, "connection refused"},
       {ERROR_WINHTTP_NAME_NOT_RESOLVED, false, failureKind::nameResolution,
        "could not resolve host: h.invalid"},
       {WSAECONNRESET, true, failureKind::reset, "connection reset by peer"},
@@ -90,7 +90,7 @@ TEST(WinHttpSupport, Classify) {
       {WSAETIMEDOUT, true, failureKind::timeout,
        "no complete answer within the time limit of 5000 ms"},
       // Not yet connected, and the connection attempt's limit was the tighter.
-      {ERROR_WINHTTP_TIMEOUT, false, failureKind::connecting,
+      {ERROR_WINHTTP_TIMEOUT, false, failureKind::connectTimeout,
        "connection attempt timed out after 300 ms"},
       {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, true, failureKind::other,
        "connection closed before an answer arrived"},

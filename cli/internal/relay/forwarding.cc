@@ -509,7 +509,8 @@ identityResult attachClientInfoTo(relayContext& ctx, json::validText message) {
 bool isConnectionFailure(const http::failure* f) {
   if (f == nullptr) return false;
   using enum http::failureKind;
-  return f->kind == nameResolution || f->kind == connecting || f->kind == reset;
+  return f->kind == nameResolution || f->kind == connecting || f->kind == refused ||
+         f->kind == connectTimeout || f->kind == reset;
 }
 
 void shutdown(relayContext& ctx, std::string_view cause) {

@@ -579,6 +579,7 @@ TEST(Forwarding, ConnectionFailures) {
   };
   const std::vector<row> rows = {
       {http::failureKind::nameResolution, true}, {http::failureKind::connecting, true},
+      {http::failureKind::refused, true},        {http::failureKind::connectTimeout, true},
       {http::failureKind::reset, true},          {http::failureKind::timeout, false},
       {http::failureKind::badURL, false},        {http::failureKind::other, false},
       {http::failureKind::badHeader, false},
