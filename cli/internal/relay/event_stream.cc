@@ -31,11 +31,11 @@ void appendNormalised(std::string& out, std::string_view piece, bool& pendingCR)
   out.append(piece);
 }
 
-// The joined data of one event when it is valid JSON: a view of the event's
-// own bytes when it has one data line, else of `joined`, where the lines are
-// joined. Only lines starting exactly with "data:" count; the white space
-// after the colon goes in full.
-std::optional<std::string_view> eventMessage(std::string_view event, std::string& joined) {
+// The joined data of one event, not yet tested: a view of the event's own
+// bytes when it has one data line, else of `joined`, where the lines are
+// joined; absent when it has no data or empty data. Only lines starting
+// exactly with "data:" count; the white space after the colon goes in full.
+std::optional<std::string_view> eventData(std::string_view event, std::string& joined) {
   std::string_view first;
   std::size_t lines = 0;
   for (;;) {
@@ -57,10 +57,9 @@ std::optional<std::string_view> eventMessage(std::string_view event, std::string
   }
   if (lines == 0) return std::nullopt;
   if (lines == 1) {
-    if (first.empty() || !json::isValid(first)) return std::nullopt;
+    if (first.empty()) return std::nullopt;
     return first;
   }
-  if (!json::isValid(joined)) return std::nullopt;
   return std::string_view(joined);
 }
 
@@ -88,8 +87,8 @@ std::vector<std::string> parseSSEJSONRPCMessages(std::string_view body) {
   for (;;) {
     const std::size_t sep = body.find(kSeparator);
     std::string joined;
-    if (auto m = eventMessage(body.substr(0, sep), joined)) {
-      messages.emplace_back(*m);
+    if (auto data = eventData(body.substr(0, sep), joined); data && json::isValid(*data)) {
+      messages.emplace_back(*data);
     }
     if (sep == std::string_view::npos) break;
     body.remove_prefix(sep + kSeparator.size());
@@ -159,20 +158,22 @@ bool eventStreamReader::takeCompleteEvents() {
 
 bool eventStreamReader::takeEvent(std::string_view event) {
   std::string joined;
-  const std::optional<std::string_view> m = eventMessage(event, joined);
+  const std::optional<std::string_view> data = eventData(event, joined);
+  if (!data) return false;
+  // Tested and read in one pass: an answer of megabytes is walked once here.
+  jsonRPCEnvelope env;
+  const std::optional<json::validText> m = readEnvelopeIfValid(*data, env);
   if (!m) return false;
   const rawJSON id = id_ ? rawJSON(*id_) : std::nullopt;
-  jsonRPCEnvelope env;
-  if (!readEnvelope(*m, env)) return false;
   if (env.ID && idsEqual(env.ID, id) && (env.Result || env.Error)) {
-    picked_ = keep(*m, joined, true);
+    picked_ = keep(m->text(), joined, true);
     return true;
   }
   // A notification on the request's stream; requests from the desktop (a
   // method with an id) have no way back and are left out.
   if (notify_ && env.Method && !env.ID) {
     const std::string method = env.methodName();
-    notify_(method, keep(*m, joined, false));
+    notify_(method, keep(m->text(), joined, false));
   }
   return false;
 }

@@ -24,9 +24,10 @@ void inboundMessage::read() {
     batch = true;
     return;
   }
-  readEnvelope(text, env);
+  rawJSON paramsMeta;
+  readEnvelope(text_, env, &paramsMeta);
   method = env.methodName();
-  meta = era::readEnvelope(env.Params);
+  meta = era::readMetaEnvelope(paramsMeta);
 }
 
 }  // namespace quzel::relay
