@@ -163,12 +163,11 @@ bool readEnvelope(json::validText message, jsonRPCEnvelope& env, rawJSON* params
   return true;
 }
 
-std::optional<json::validText> readEnvelopeIfValid(std::string_view message, jsonRPCEnvelope& env) {
+std::optional<json::validText> readEnvelopeIfValid(std::string_view message, jsonRPCEnvelope& env,
+                                                   rawJSON* paramsMeta) {
+  if (paramsMeta != nullptr) paramsMeta->reset();
   rawJSON meta;
-  std::optional<json::validText> valid =
-      json::readMembersIfValid(message, envelopeReader(env, nullptr, meta));
-  if (!valid || !isObjectOrNull(message)) return std::nullopt;
-  return valid;
+  return json::readMembersIfValid(message, envelopeReader(env, paramsMeta, meta));
 }
 
 bool readInitializeParams(std::string_view params, initializeParams& out) {

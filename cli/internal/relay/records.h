@@ -48,11 +48,11 @@ bool readEnvelope(std::string_view message, jsonRPCEnvelope& env);
 /// `env.Params` is: absent when there is none or params is no object.
 bool readEnvelope(json::validText message, jsonRPCEnvelope& env, rawJSON* paramsMeta = nullptr);
 
-/// Tests `message` and reads it into `env` in the same pass: the message as
-/// valid text when it is valid JSON and an object or null (as
-/// `readEnvelope` would read it); absent otherwise, `env` then holding
-/// nothing to go by.
-std::optional<json::validText> readEnvelopeIfValid(std::string_view message, jsonRPCEnvelope& env);
+/// Tests `message` and reads it as `readEnvelope` does in the same pass: the
+/// message as valid text when it is valid JSON (`env` filled when it is an
+/// object); absent otherwise, `env` then holding nothing to go by.
+std::optional<json::validText> readEnvelopeIfValid(std::string_view message, jsonRPCEnvelope& env,
+                                                   rawJSON* paramsMeta = nullptr);
 
 struct mcpClientInfo {
   std::string Name;

@@ -195,8 +195,7 @@ TEST(ReadEnvelope, ValidTextReadersAgree) {
     EXPECT_EQ(read, readEnvelope(*json::validate(m), valid));
     jsonRPCEnvelope tested;
     const std::optional<json::validText> t = readEnvelopeIfValid(m, tested);
-    EXPECT_EQ(read, t.has_value());
-    if (!read) continue;
+    ASSERT_TRUE(t.has_value());
     EXPECT_EQ(m, t->text());
     EXPECT_EQ(fields(want), fields(valid));
     EXPECT_EQ(fields(want), fields(tested));
@@ -231,6 +230,9 @@ TEST(ReadEnvelope, ParamsMeta) {
     rawJSON meta = "unset";
     ASSERT_TRUE(readEnvelope(*json::validate(r.message), env, &meta));
     EXPECT_EQ(r.meta, meta);
+    rawJSON tested = "unset";
+    ASSERT_TRUE(readEnvelopeIfValid(r.message, env, &tested).has_value());
+    EXPECT_EQ(r.meta, tested);
   }
 }
 
