@@ -108,7 +108,8 @@ class objectReader {
 /// object come before that member), the name and the value as
 /// `objectReader` gives them, repeated names all given. False, having called
 /// nothing, when `object` is not an object. The bytes are walked once and not
-/// tested again.
+/// tested again; the names are decoded into strings, so that, as
+/// `objectReader`, it throws std::bad_alloc when memory cannot be had.
 bool readMembers(validText object, const memberVisitor& visit);
 
 /// `validate` and `readMembers` in the same pass: the members are told to
