@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ inline constexpr int maxDepth = 10000;
 /// that are not well-formed UTF-8. Empty input is invalid.
 bool isValid(std::string_view text);
 
+/// Receives the members `readMembers` reads.
+using memberVisitor = std::function<void(int depth, std::string_view name, std::string_view value)>;
+
 /// Text that passed the validity test, so that what reads or re-encodes it
 /// later need not test it again. Only `validate` makes one. It views the
 /// caller's bytes, which must outlive it and stay unchanged.
@@ -41,6 +45,8 @@ class validText {
  private:
   explicit validText(std::string_view text) : text_(text) {}
   friend std::optional<validText> validate(std::string_view text);
+  friend std::optional<validText> readMembersIfValid(std::string_view text,
+                                                     const memberVisitor& visit);
   friend class validString;
   friend bool readRawList(validText value, std::vector<validText>& out, bool& present);
 
@@ -94,6 +100,23 @@ class objectReader {
  private:
   std::string_view rest_;
 };
+
+/// Reads the members of the object `object` and, in the same pass, those of
+/// every object that is the value of one of them: `visit(depth, name,
+/// value)` gets each member once its value has been read, with depth 1 for
+/// the object's own members and 2 for theirs (so the members of a member's
+/// object come before that member), the name and the value as
+/// `objectReader` gives them, repeated names all given. False, having called
+/// nothing, when `object` is not an object. The bytes are walked once and not
+/// tested again; the names are decoded into strings, so that, as
+/// `objectReader`, it throws std::bad_alloc when memory cannot be had.
+bool readMembers(validText object, const memberVisitor& visit);
+
+/// `validate` and `readMembers` in the same pass: the members are told to
+/// `visit` as the bytes are tested, so that for text found invalid (absent)
+/// some may have been told already. Text that is valid but no object is
+/// given with nothing told.
+std::optional<validText> readMembersIfValid(std::string_view text, const memberVisitor& visit);
 
 /// Iterates the elements of one array. `array` must be a valid JSON array
 /// without surrounding white space. Each call of `next` gives the exact bytes

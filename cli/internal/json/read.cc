@@ -2,6 +2,7 @@
 #include <fast_float/fast_float.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <system_error>
 
@@ -256,6 +257,67 @@ bool objectReader::next(std::string& name, std::string_view& value) {
   value = {start, static_cast<std::size_t>(valueEnd - start)};
   rest_ = {valueEnd, static_cast<std::size_t>(end - valueEnd)};
   return true;
+}
+
+namespace {
+
+// The walk's events turned into the members of an object and of its
+// members' objects. A value ends with a scalar or with the close of what it
+// opened; it is a member's value when the level it stands in is an object,
+// and one of those told when the outermost level is an object too.
+struct twoLevelMembers {
+  explicit twoLevelMembers(const memberVisitor& v) : visit(v) {}
+
+  const memberVisitor& visit;
+  int depth = 0;                       // levels open
+  std::array<bool, 3> isObject{};      // of levels 1 and 2
+  std::array<std::string, 3> name;     // of the member whose value is read at levels 1 and 2
+  std::array<const char*, 3> value{};  // where that value starts
+
+  bool scalar(const char*, const char* end) { return ended(end); }
+  bool open(bool object, const char*) {
+    ++depth;
+    if (depth <= 2) isObject[depth] = object;
+    return true;
+  }
+  bool member(const char* body, const char* bodyEnd, const char* start) {
+    if (depth <= 2) {
+      name[depth].clear();
+      decodeString({body, static_cast<std::size_t>(bodyEnd - body)}, name[depth]);
+      value[depth] = start;
+    }
+    return true;
+  }
+  bool close(bool, const char* after) {
+    --depth;
+    return ended(after);
+  }
+  bool ended(const char* end) {
+    if (depth >= 1 && depth <= 2 && isObject[1] && isObject[depth]) {
+      visit(depth, name[depth], {value[depth], static_cast<std::size_t>(end - value[depth])});
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+bool readMembers(validText object, const memberVisitor& visit) {
+  const std::string_view text = object.text();
+  const char* const end = text.data() + text.size();
+  const char* const root = skipWhitespace(text.data(), end);
+  if (root == end || *root != '{') return false;
+  twoLevelMembers members(visit);
+  walkValue<false>(root, end, members);
+  return true;
+}
+
+std::optional<validText> readMembersIfValid(std::string_view text, const memberVisitor& visit) {
+  const char* const end = text.data() + text.size();
+  twoLevelMembers members(visit);
+  const char* const p = walkValue<true>(text.data(), end, members);
+  if (p == nullptr || skipWhitespace(p, end) != end) return std::nullopt;
+  return validText(text);
 }
 
 arrayReader::arrayReader(std::string_view array) {

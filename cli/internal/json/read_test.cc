@@ -334,6 +334,79 @@ TEST(ObjectReader, EmptyObject) {
   EXPECT_FALSE(r.next(name, value));
 }
 
+// What readMembers tells, one "depth name=value" line per member.
+std::vector<std::string> membersTold(validText text) {
+  std::vector<std::string> told;
+  readMembers(text, [&](int depth, std::string_view name, std::string_view value) {
+    told.push_back(std::to_string(depth) + " " + std::string(name) + "=" + std::string(value));
+  });
+  return told;
+}
+
+TEST(ReadMembers, TellsTwoLevelsWhereEachValueEnds) {
+  struct row {
+    std::string text;
+    std::vector<std::string> told;
+  };
+  const row rows[] = {
+      {R"({"a":1,"b":"x"})", {"1 a=1", "1 b=\"x\""}},
+      // A member's members come before it; deeper ones are not told.
+      {R"({"p":{"n":"t","m":{"k":[1,{"d":2}]}},"z":null})",
+       {"2 n=\"t\"", R"(2 m={"k":[1,{"d":2}]})", R"(1 p={"n":"t","m":{"k":[1,{"d":2}]}})",
+        "1 z=null"}},
+      // Objects inside an array are no member's members.
+      {R"({"a":[{"x":1},2],"e":{},"f":[]})", {R"(1 a=[{"x":1},2])", "1 e={}", "1 f=[]"}},
+      // Names decoded, values exact without the white space around them.
+      {" { \"\\u0069d\" : 5 , \"p\" : { \"q\" : [ 1 ] } } ",
+       {"1 id=5", "2 q=[ 1 ]", R"(1 p={ "q" : [ 1 ] })"}},
+      {R"({"a":1,"a":2})", {"1 a=1", "1 a=2"}},
+      {"{}", {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    std::optional<validText> v = validate(r.text);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(r.told, membersTold(*v));
+    // Testing and reading in one pass tells the same.
+    std::vector<std::string> told;
+    std::optional<validText> checked =
+        readMembersIfValid(r.text, [&](int depth, std::string_view name, std::string_view value) {
+          told.push_back(std::to_string(depth) + " " + std::string(name) + "=" +
+                         std::string(value));
+        });
+    ASSERT_TRUE(checked.has_value());
+    EXPECT_EQ(r.text, checked->text());
+    EXPECT_EQ(r.told, told);
+  }
+}
+
+TEST(ReadMembers, NonObjectsTellNothing) {
+  for (std::string_view text : {"[{\"a\":{\"b\":1}}]", "5", "\"x\"", "null", "[]"}) {
+    SCOPED_TRACE(text);
+    int told = 0;
+    const auto count = [&](int, std::string_view, std::string_view) { ++told; };
+    EXPECT_FALSE(readMembers(*validate(text), count));
+    EXPECT_TRUE(readMembersIfValid(text, count).has_value());
+    EXPECT_EQ(0, told);
+  }
+}
+
+TEST(ReadMembers, InvalidTextIsRefused) {
+  const auto ignore = [](int, std::string_view, std::string_view) {};
+  for (std::string_view text :
+       {"{\"a\":1", "{\"a\":1} x", "{\"a\":tru}", "{\"a\" 1}", "", "{\"p\":{\"q\":[1,}}}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(readMembersIfValid(text, ignore).has_value());
+  }
+  // As deep as the validity test allows, and no deeper.
+  const std::string deepest =
+      "{\"a\":" + std::string(maxDepth - 1, '[') + std::string(maxDepth - 1, ']') + "}";
+  EXPECT_TRUE(readMembersIfValid(deepest, ignore).has_value());
+  const std::string tooDeep =
+      "{\"a\":" + std::string(maxDepth, '[') + std::string(maxDepth, ']') + "}";
+  EXPECT_FALSE(readMembersIfValid(tooDeep, ignore).has_value());
+}
+
 TEST(ArrayReader, GivesElementsExact) {
   arrayReader r("[ 1 ,\"a,b\" , [ ] ,{\"x\":[1,2]},null ]");
   std::string_view element;

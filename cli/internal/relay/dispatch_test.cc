@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "relay/handshake.h"
 #include "tasks/tasks.h"
@@ -454,6 +456,56 @@ TEST(DispatchLog, Cancellation) {
   EXPECT_NE(std::string::npos, lines[1].find(" request method=notifications/cancelled status=202 "))
       << lines[1];
   std::remove(path.c_str());
+}
+
+// A line tested and read in one pass reads as one tested first: short lines
+// (held inside the string itself) and long ones, batches, and the era's
+// envelope in params._meta.
+TEST(InboundMessage, TakenAsTestedFirst) {
+  const std::string longText(100000, 'x');
+  const std::string lines[] = {
+      R"({"id":1})",
+      "5",
+      R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"echo","arguments":{"text":")" +
+          longText + R"("}}})",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/logLevel":"info"}}})",
+      R"( [{"jsonrpc":"2.0","id":1,"method":"ping"}] )",
+      R"({"result":{},"ID":3,"Params":{"_meta":{"io.modelcontextprotocol/protocolVersion":5}}})",
+  };
+  const auto envelopeOf = [](const inboundMessage& m) {
+    const jsonRPCEnvelope& e = m.env;
+    return std::vector<rawJSON>{
+        e.JSONRPC,           e.Method,          e.ID,           e.Params, e.Result, e.Error,
+        m.meta.capabilities, m.meta.clientInfo, m.meta.logLevel};
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.substr(0, 80));
+    const inboundMessage want(json::validString(testutil::validJSON(line)));
+    std::string bytes = line;
+    std::unique_ptr<inboundMessage> got = inboundMessage::takeIfValid(std::move(bytes));
+    ASSERT_NE(nullptr, got);
+    EXPECT_EQ(line, got->text().text());
+    EXPECT_EQ(want.batch, got->batch);
+    EXPECT_EQ(want.method, got->method);
+    EXPECT_EQ(want.meta.modern, got->meta.modern);
+    EXPECT_EQ(want.meta.version, got->meta.version);
+    EXPECT_EQ(envelopeOf(want), envelopeOf(*got));
+    // The views point into the message's own bytes.
+    const std::string_view text = got->text().text();
+    if (got->env.ID) {
+      EXPECT_GE(got->env.ID->data(), text.data());
+      EXPECT_LE(got->env.ID->data() + got->env.ID->size(), text.data() + text.size());
+    }
+  }
+}
+
+TEST(InboundMessage, InvalidLineIsLeftAsItWas) {
+  for (std::string_view line : {"{\"id\":1", "", "{\"id\":1} {}", "[1,]"}) {
+    SCOPED_TRACE(line);
+    std::string bytes(line);
+    EXPECT_EQ(nullptr, inboundMessage::takeIfValid(std::move(bytes)));
+    EXPECT_EQ(line, bytes);
+  }
 }
 
 }  // namespace

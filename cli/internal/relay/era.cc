@@ -114,6 +114,19 @@ std::string resultReply(rawJSON id, std::string_view result) {
   return out;
 }
 
+// Whether `text` holds "input_required", looked for by its underscore: text
+// seldom holds one, so a long reply is passed over at the pace of a search
+// for one byte rather than stopping at every "i".
+bool mentionsInputRequired(std::string_view text) {
+  constexpr std::string_view word = "input_required";
+  constexpr std::size_t underscore = word.find('_');
+  for (std::size_t at = text.find('_', underscore); at != std::string_view::npos;
+       at = text.find('_', at + 1)) {
+    if (text.substr(at - underscore, word.size()) == word) return true;
+  }
+  return false;
+}
+
 bool isCacheable(std::string_view method) {
   static constexpr std::array<std::string_view, 6> cacheable = {
       "server/discover",          "tools/list",    "prompts/list", "resources/list",
@@ -204,13 +217,19 @@ std::string base64(std::string_view s) {
 }  // namespace
 
 envelope readEnvelope(rawJSON params) {
-  envelope e;
-  if (!params || !isObject(json::trimWhitespace(*params))) return e;
-  std::string_view p = json::trimWhitespace(*params);
+  if (!params) return {};
+  const std::string_view p = json::trimWhitespace(*params);
+  if (!isObject(p)) return {};
   const std::vector<span> members = membersOf(p);
   const span* meta = lastNamed(members, "_meta");
-  if (meta == nullptr || !isObject(valueOf(p, *meta))) return e;
-  std::string_view m = valueOf(p, *meta);
+  if (meta == nullptr) return {};
+  return readMetaEnvelope(valueOf(p, *meta));
+}
+
+envelope readMetaEnvelope(rawJSON meta) {
+  envelope e;
+  if (!meta || !isObject(*meta)) return e;
+  const std::string_view m = *meta;
   for (const span& s : membersOf(m)) {
     std::string_view value = valueOf(m, s);
     if (s.name == protocolVersionKey) {
@@ -400,7 +419,7 @@ std::string stampForModernClient(std::string reply, std::string_view method) {
 
 std::optional<std::string> inputRequiredAsError(std::string_view reply, rawJSON id) {
   std::string_view r = json::trimWhitespace(reply);
-  if (!isObject(r) || reply.find("input_required") == std::string_view::npos) return std::nullopt;
+  if (!isObject(r) || !mentionsInputRequired(reply)) return std::nullopt;
   const std::vector<span> top = membersOf(r);
   const span* result = lastNamed(top, "result");
   if (result == nullptr || !isObject(valueOf(r, *result))) return std::nullopt;

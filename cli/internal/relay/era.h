@@ -56,6 +56,9 @@ struct envelope {
 /// Reads the envelope from a message's params (absent or not an object:
 /// not modern).
 envelope readEnvelope(rawJSON params);
+/// The same from the value of params._meta itself (absent or not an object:
+/// not modern).
+envelope readMetaEnvelope(rawJSON meta);
 
 /// The error reply (-32602 for a missing or malformed key, -32022 for a
 /// version the relay does not serve) for a modern request, or absent when

@@ -166,6 +166,12 @@ TEST(Era, RepliesStampedForModernClients) {
                   .starts_with(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,)"));
   EXPECT_EQ(std::nullopt,
             inputRequiredAsError(R"({"id":1,"result":{"text":"input_required"}})", "1"));
+  // Underscores elsewhere, before and after the word, do not hide it.
+  EXPECT_TRUE(inputRequiredAsError(
+                  R"({"_":1,"id":1,"result":{"a_b":"_input_","resultType":"input_required"}})", "1")
+                  .has_value());
+  EXPECT_EQ(std::nullopt,
+            inputRequiredAsError(R"({"id":1,"result":{"resultType":"input_requires"}})", "1"));
 }
 
 TEST(Era, McpNameHeader) {

@@ -1,5 +1,6 @@
 #include "relay/event_stream.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "json/json.h"
@@ -9,6 +10,9 @@ namespace quzel::relay {
 namespace {
 
 constexpr std::string_view kSeparator = "\n\n";
+// How much of an event the reader looks through for the start of its first
+// data line's value; the lines before it are short.
+constexpr std::size_t kValueLookLimit = 4096;
 
 // Appends `piece` with every "\r\n" turned into "\n". A "\r" at the end of a
 // piece may be the first half of a pair split across two pieces, so it is
@@ -31,18 +35,21 @@ void appendNormalised(std::string& out, std::string_view piece, bool& pendingCR)
   out.append(piece);
 }
 
-// The joined data of one event when it is valid JSON: a view of the event's
-// own bytes when it has one data line, else of `joined`, where the lines are
-// joined. Only lines starting exactly with "data:" count; the white space
-// after the colon goes in full.
-std::optional<std::string_view> eventMessage(std::string_view event, std::string& joined) {
+// The joined data of one event, not yet tested: a view of the event's own
+// bytes when it has one data line, else of `joined`, where the lines are
+// joined; absent when it has no data or empty data. Only lines starting
+// exactly with "data:" count; the white space after the colon goes in full.
+// With `valueFirst`, the event's first line is the value of its first data
+// line, what stood before it already let go.
+std::optional<std::string_view> eventData(std::string_view event, std::string& joined,
+                                          bool valueFirst = false) {
   std::string_view first;
   std::size_t lines = 0;
-  for (;;) {
+  for (bool isValue = valueFirst;; isValue = false) {
     const std::size_t nl = event.find('\n');
     const std::string_view line = event.substr(0, nl);
-    if (line.starts_with("data:")) {
-      const std::string_view value = text::trimLeftSpace(line.substr(5));
+    if (isValue || line.starts_with("data:")) {
+      const std::string_view value = isValue ? line : text::trimLeftSpace(line.substr(5));
       if (lines == 0) {
         first = value;
       } else {
@@ -57,10 +64,9 @@ std::optional<std::string_view> eventMessage(std::string_view event, std::string
   }
   if (lines == 0) return std::nullopt;
   if (lines == 1) {
-    if (first.empty() || !json::isValid(first)) return std::nullopt;
+    if (first.empty()) return std::nullopt;
     return first;
   }
-  if (!json::isValid(joined)) return std::nullopt;
   return std::string_view(joined);
 }
 
@@ -88,8 +94,8 @@ std::vector<std::string> parseSSEJSONRPCMessages(std::string_view body) {
   for (;;) {
     const std::size_t sep = body.find(kSeparator);
     std::string joined;
-    if (auto m = eventMessage(body.substr(0, sep), joined)) {
-      messages.emplace_back(*m);
+    if (auto data = eventData(body.substr(0, sep), joined); data && json::isValid(*data)) {
+      messages.emplace_back(*data);
     }
     if (sep == std::string_view::npos) break;
     body.remove_prefix(sep + kSeparator.size());
@@ -125,7 +131,7 @@ bool eventStreamReader::finish() {
     pendingCR_ = false;
   }
   if (takeCompleteEvents()) return true;
-  takeEvent(pending_);
+  takeEvent(pending_, std::exchange(valueFirst_, false));
   pending_.clear();
   searchFrom_ = 0;
   return picked_.has_value();
@@ -139,7 +145,7 @@ bool eventStreamReader::takeCompleteEvents() {
   std::size_t from = searchFrom_;
   bool found = false;
   for (std::size_t sep; (sep = rest.find(kSeparator, from)) != std::string_view::npos;) {
-    if (takeEvent(rest.substr(0, sep))) {
+    if (takeEvent(rest.substr(0, sep), std::exchange(valueFirst_, false))) {
       found = true;
       break;
     }
@@ -154,25 +160,50 @@ bool eventStreamReader::takeCompleteEvents() {
   pending_.erase(0, pending_.size() - rest.size());
   // A separator may start at the last byte and end with the next piece.
   searchFrom_ = pending_.empty() ? 0 : pending_.size() - 1;
+  dropBeforeValue();
   return false;
 }
 
-bool eventStreamReader::takeEvent(std::string_view event) {
+void eventStreamReader::dropBeforeValue() {
+  if (valueFirst_ || pending_.size() > kValueLookLimit) return;
+  for (std::string_view rest = pending_;;) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (line.starts_with("data:")) {
+      // Up to an opening brace, only white space follows the colon: the
+      // brace is where the value starts, whatever comes after it.
+      const std::string_view value = text::trimLeftSpace(line.substr(5));
+      if (value.empty() || value.front() != '{') return;
+      const std::size_t at = static_cast<std::size_t>(value.data() - pending_.data());
+      pending_.erase(0, at);
+      searchFrom_ -= std::min(searchFrom_, at);
+      valueFirst_ = true;
+      return;
+    }
+    // A line not yet complete may still be the first data line.
+    if (nl == std::string_view::npos) return;
+    rest.remove_prefix(nl + 1);
+  }
+}
+
+bool eventStreamReader::takeEvent(std::string_view event, bool valueFirst) {
   std::string joined;
-  const std::optional<std::string_view> m = eventMessage(event, joined);
+  const std::optional<std::string_view> data = eventData(event, joined, valueFirst);
+  if (!data) return false;
+  // Tested and read in one pass: an answer of megabytes is walked once here.
+  jsonRPCEnvelope env;
+  const std::optional<json::validText> m = readEnvelopeIfValid(*data, env);
   if (!m) return false;
   const rawJSON id = id_ ? rawJSON(*id_) : std::nullopt;
-  jsonRPCEnvelope env;
-  if (!readEnvelope(*m, env)) return false;
   if (env.ID && idsEqual(env.ID, id) && (env.Result || env.Error)) {
-    picked_ = keep(*m, joined, true);
+    picked_ = keep(m->text(), joined, true);
     return true;
   }
   // A notification on the request's stream; requests from the desktop (a
   // method with an id) have no way back and are left out.
   if (notify_ && env.Method && !env.ID) {
     const std::string method = env.methodName();
-    notify_(method, keep(*m, joined, false));
+    notify_(method, keep(m->text(), joined, false));
   }
   return false;
 }

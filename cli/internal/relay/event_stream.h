@@ -50,7 +50,13 @@ class eventStreamReader {
   /// Cuts the complete events out of `pending_` and looks at each; true once
   /// one answers.
   bool takeCompleteEvents();
-  bool takeEvent(std::string_view event);
+  /// `valueFirst` when the event starts with its first data line's value.
+  bool takeEvent(std::string_view event, bool valueFirst);
+  /// Lets go of what stands before the value of the first data line of the
+  /// event being read, when that value is an object and comes early: a large
+  /// answer, which is kept in the bytes it was read into, then starts where
+  /// they start and need not be moved there.
+  void dropBeforeValue();
   /// `message` (a view into `pending_` or `joined`) as a string of its own;
   /// `last` when the reader stops at it, so that it may take `pending_`.
   std::string keep(std::string_view message, std::string& joined, bool last);
@@ -60,6 +66,7 @@ class eventStreamReader {
   std::string pending_;         // normalised text whose last event is not complete
   std::size_t searchFrom_ = 0;  // no separator starts before this offset
   bool pendingCR_ = false;      // a "\r" held back until the next byte is known
+  bool valueFirst_ = false;     // `pending_` starts with a first data line's value
   std::optional<std::string> picked_;
 };
 

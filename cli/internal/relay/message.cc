@@ -16,17 +16,37 @@ std::unique_ptr<inboundMessage> inboundMessage::borrowing(json::validText borrow
   return m;
 }
 
+std::unique_ptr<inboundMessage> inboundMessage::takeIfValid(std::string&& line) {
+  std::unique_ptr<inboundMessage> m(new inboundMessage(json::validText()));
+  // The bytes are read where they stay, so that the views read point into
+  // them.
+  m->taken_ = std::move(line);
+  rawJSON paramsMeta;
+  std::optional<json::validText> valid = readEnvelopeIfValid(m->taken_, m->env, &paramsMeta);
+  if (!valid) {
+    line = std::move(m->taken_);
+    return nullptr;
+  }
+  m->text_ = *valid;
+  m->readRest(paramsMeta);
+  return m;
+}
+
 inboundMessage::inboundMessage(json::validText borrowed) : text_(borrowed) {}
 
 void inboundMessage::read() {
-  const std::string_view text = text_.text();
-  if (json::kindOf(json::trimWhitespace(text)) == json::kind::array) {
+  rawJSON paramsMeta;
+  readEnvelope(text_, env, &paramsMeta);
+  readRest(paramsMeta);
+}
+
+void inboundMessage::readRest(rawJSON paramsMeta) {
+  if (json::kindOf(json::trimWhitespace(text_.text())) == json::kind::array) {
     batch = true;
     return;
   }
-  readEnvelope(text, env);
   method = env.methodName();
-  meta = era::readEnvelope(env.Params);
+  meta = era::readMetaEnvelope(paramsMeta);
 }
 
 }  // namespace quzel::relay

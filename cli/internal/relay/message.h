@@ -23,6 +23,10 @@ class inboundMessage {
   /// Reads `borrowed`, whose bytes the caller keeps unchanged for the
   /// record's whole life (a caller that waits for the message's outcome).
   static std::unique_ptr<inboundMessage> borrowing(json::validText borrowed);
+  /// Takes `line` over when it is valid JSON, testing it and reading its
+  /// envelope in one pass over its bytes; null, leaving `line` as it was,
+  /// when it is not valid.
+  static std::unique_ptr<inboundMessage> takeIfValid(std::string&& line);
   inboundMessage(const inboundMessage&) = delete;
   inboundMessage& operator=(const inboundMessage&) = delete;
 
@@ -46,8 +50,11 @@ class inboundMessage {
  private:
   explicit inboundMessage(json::validText borrowed);
   void read();
+  // What is read besides the envelope, once `env` is read.
+  void readRest(rawJSON paramsMeta);
 
-  json::validString bytes_;  // empty when borrowed
+  json::validString bytes_;  // empty when borrowed or taken by `takeIfValid`
+  std::string taken_;        // the bytes taken by `takeIfValid`
   json::validText text_;
 };
 

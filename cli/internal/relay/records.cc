@@ -102,6 +102,44 @@ struct resultWriter {
   }
 };
 
+// The field of `env` that the member `name` fills, or null. The six names differ even under case
+// folding, so one folded comparison decides; a repeat of the same field overwrites it.
+rawJSON* envelopeField(std::string_view name, jsonRPCEnvelope& env) {
+  static constexpr std::pair<std::string_view, rawJSON jsonRPCEnvelope::*> fields[] = {
+      {"jsonrpc", &jsonRPCEnvelope::JSONRPC}, {"method", &jsonRPCEnvelope::Method},
+      {"id", &jsonRPCEnvelope::ID},           {"params", &jsonRPCEnvelope::Params},
+      {"result", &jsonRPCEnvelope::Result},   {"error", &jsonRPCEnvelope::Error},
+  };
+  for (const auto& [field, member] : fields) {
+    if (json::nameMatches(name, field)) return &(env.*member);
+  }
+  return nullptr;
+}
+
+// Fills `env` from the members `json::readMembers` tells. The members of a
+// member's object come before that member: those of each "params" are seen,
+// and the last "_meta" among them kept in `meta`, before it is known to be
+// the params.
+json::memberVisitor envelopeReader(jsonRPCEnvelope& env, rawJSON* paramsMeta, rawJSON& meta) {
+  return [&env, paramsMeta, &meta](int depth, std::string_view name, std::string_view value) {
+    if (depth == 2) {
+      if (name == "_meta") meta = value;
+      return;
+    }
+    if (rawJSON* field = envelopeField(name, env)) {
+      *field = value;
+      if (paramsMeta != nullptr && field == &env.Params) *paramsMeta = meta;
+    }
+    meta.reset();
+  };
+}
+
+// Valid text that is an object or null, which an envelope is read from.
+bool isObjectOrNull(std::string_view valid) {
+  const json::kind k = json::kindOf(json::trimWhitespace(valid));
+  return k == json::kind::object || k == json::kind::null;
+}
+
 }  // namespace
 
 std::string jsonRPCEnvelope::methodName() const {
@@ -112,21 +150,24 @@ std::string jsonRPCEnvelope::methodName() const {
 
 bool readEnvelope(std::string_view message, jsonRPCEnvelope& env) {
   return readObject(message, [&](const std::string& name, std::string_view value) {
-    // The six names differ even under case folding, so one folded
-    // comparison decides; a repeat of the same field overwrites it.
-    static constexpr std::pair<std::string_view, rawJSON jsonRPCEnvelope::*> fields[] = {
-        {"jsonrpc", &jsonRPCEnvelope::JSONRPC}, {"method", &jsonRPCEnvelope::Method},
-        {"id", &jsonRPCEnvelope::ID},           {"params", &jsonRPCEnvelope::Params},
-        {"result", &jsonRPCEnvelope::Result},   {"error", &jsonRPCEnvelope::Error},
-    };
-    for (const auto& [field, member] : fields) {
-      if (json::nameMatches(name, field)) {
-        env.*member = value;
-        return true;
-      }
-    }
+    if (rawJSON* field = envelopeField(name, env)) *field = value;
     return true;
   });
+}
+
+bool readEnvelope(json::validText message, jsonRPCEnvelope& env, rawJSON* paramsMeta) {
+  if (paramsMeta != nullptr) paramsMeta->reset();
+  if (!isObjectOrNull(message.text())) return false;
+  rawJSON meta;
+  json::readMembers(message, envelopeReader(env, paramsMeta, meta));
+  return true;
+}
+
+std::optional<json::validText> readEnvelopeIfValid(std::string_view message, jsonRPCEnvelope& env,
+                                                   rawJSON* paramsMeta) {
+  if (paramsMeta != nullptr) paramsMeta->reset();
+  rawJSON meta;
+  return json::readMembersIfValid(message, envelopeReader(env, paramsMeta, meta));
 }
 
 bool readInitializeParams(std::string_view params, initializeParams& out) {

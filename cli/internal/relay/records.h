@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "json/json.h"
+
 namespace quzel::relay {
 
 /// The exact bytes of one JSON value, kept unparsed; absent is distinct from
@@ -39,6 +41,18 @@ struct jsonRPCEnvelope {
 /// wins). False when `message` is not valid JSON or not an object or null;
 /// an invalid message fills nothing.
 bool readEnvelope(std::string_view message, jsonRPCEnvelope& env);
+
+/// The same for a message known to be valid, read in one pass over its
+/// bytes without testing them again. With `paramsMeta`, also gives the
+/// value of the member "_meta" (that exact name, the last one) of the object
+/// `env.Params` is: absent when there is none or params is no object.
+bool readEnvelope(json::validText message, jsonRPCEnvelope& env, rawJSON* paramsMeta = nullptr);
+
+/// Tests `message` and reads it as `readEnvelope` does in the same pass: the
+/// message as valid text when it is valid JSON (`env` filled when it is an
+/// object); absent otherwise, `env` then holding nothing to go by.
+std::optional<json::validText> readEnvelopeIfValid(std::string_view message, jsonRPCEnvelope& env,
+                                                   rawJSON* paramsMeta = nullptr);
 
 struct mcpClientInfo {
   std::string Name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "version/version.h"
 
@@ -169,6 +170,70 @@ TEST(ReadEnvelope, NonObjects) {
   EXPECT_FALSE(readEnvelope("42", env));
   EXPECT_FALSE(readEnvelope("{", env));
   EXPECT_FALSE(env.JSONRPC || env.Method || env.ID || env.Params || env.Result || env.Error);
+}
+
+// The readers of valid text, and the one that tests as it reads, read what
+// the reader of any text reads.
+TEST(ReadEnvelope, ValidTextReadersAgree) {
+  const std::string_view messages[] = {
+      R"({"id":1,"Id":2})",
+      R"({"JSONRPC":"2.0","ID":5,"METHOD":"ping","params":{"_meta":{}}})",
+      "{\"param\xc5\xbf\":{ \"a\" : 1 }, \"result\" : [ {\"id\":3} ] }",
+      R"({"error":{"code":1,"id":9},"x":{"method":"no"}})",
+      "null",
+      R"(["x"])",
+      "42",
+  };
+  const auto fields = [](const jsonRPCEnvelope& e) {
+    return std::vector<rawJSON>{e.JSONRPC, e.Method, e.ID, e.Params, e.Result, e.Error};
+  };
+  for (std::string_view m : messages) {
+    SCOPED_TRACE(m);
+    jsonRPCEnvelope want;
+    const bool read = readEnvelope(m, want);
+    jsonRPCEnvelope valid;
+    EXPECT_EQ(read, readEnvelope(*json::validate(m), valid));
+    jsonRPCEnvelope tested;
+    const std::optional<json::validText> t = readEnvelopeIfValid(m, tested);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(m, t->text());
+    EXPECT_EQ(fields(want), fields(valid));
+    EXPECT_EQ(fields(want), fields(tested));
+  }
+  jsonRPCEnvelope env;
+  EXPECT_FALSE(readEnvelopeIfValid(R"({"id":1)", env).has_value());
+}
+
+// The "_meta" read with the envelope is that of the params that counts.
+TEST(ReadEnvelope, ParamsMeta) {
+  struct row {
+    std::string_view message;
+    rawJSON meta;
+  };
+  const row rows[] = {
+      {R"({"params":{"a":1,"_meta":{"k":"v"}}})", R"({"k":"v"})"},
+      {R"({"params":{"_meta":1,"_meta":{ "b" : 2 }}})", R"({ "b" : 2 })"},
+      {R"({"params":{"_meta":5}})", "5"},
+      {R"({"PARAMS":{"_meta":{}}})", "{}"},
+      // Only the last params counts, and only its own "_meta".
+      {R"({"params":{"_meta":{}},"Params":{"x":1}})", std::nullopt},
+      {R"({"x":{"_meta":{}},"params":{"y":1}})", std::nullopt},
+      {R"({"params":{"a":{"_meta":{}}}})", std::nullopt},
+      {R"({"params":[{"_meta":{}}]})", std::nullopt},
+      {R"({"params":{"_META":{}}})", std::nullopt},
+      {R"({"params":5})", std::nullopt},
+      {R"({"id":1})", std::nullopt},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.message);
+    jsonRPCEnvelope env;
+    rawJSON meta = "unset";
+    ASSERT_TRUE(readEnvelope(*json::validate(r.message), env, &meta));
+    EXPECT_EQ(r.meta, meta);
+    rawJSON tested = "unset";
+    ASSERT_TRUE(readEnvelopeIfValid(r.message, env, &tested).has_value());
+    EXPECT_EQ(r.meta, tested);
+  }
 }
 
 TEST(ReadEnvelope, MethodName) {

@@ -1,20 +1,24 @@
 // Cost of the relay's own work on each message, without threads or network:
 // reading the envelope, putting the client identity into a forwarded
-// message, reading an event-stream answer, and the whole local answer to a
-// ping. The JSON primitives under them are measured in json_bench.
+// message, reading an event-stream answer, the whole local answer to a ping,
+// and everything done for one large call. The JSON primitives under them are measured in
+// json_bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "relay/context.h"
 #include "relay/dispatch.h"
+#include "relay/era.h"
 #include "relay/event_stream.h"
 #include "relay/forwarding.h"
 #include "relay/records.h"
@@ -118,6 +122,47 @@ void streamReaderBench(benchmark::State& state) {
   bytesPerIteration(state, body.size());
 }
 BENCHMARK(streamReaderBench)->Arg(64)->Arg(16 * 1024);
+
+// The relay's own work on one large echo call of `range(0)` bytes of text,
+// without threads or network: the line taken and read, the identity put in
+// for a desktop of the handshake era, the event-stream answer read in the
+// 4 KiB pieces the HTTP client hands over, fitted for the client and written
+// to /dev/null.
+void largeCallBench(benchmark::State& state) {
+  relayContext ctx(quietSettings());
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string unit = "The quick brown fox jumps over the lazy dog. 0123456789 ";
+  std::string text;
+  while (text.size() < size) text += unit;
+  text.resize(size);
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo",)"
+      R"("arguments":{"text":")" +
+      text + R"("}}})";
+  const std::string answer =
+      "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"content\":[{"
+      "\"type\":\"text\",\"text\":\"" +
+      text + "\"}]}}\n\n";
+  era::desktopView desktop;
+  desktop.negotiatedVersion = "2025-06-18";
+  desktop.clientInfo = R"({"name":"claude-code","title":"Claude Code","version":"2.0.14"})";
+  for (auto _ : state) {
+    std::optional<json::validString> taken = json::takeIfValid(std::string(line));
+    inboundMessage m(std::move(*taken));
+    era::desktopForm form =
+        era::toDesktop(m.text(), m.method, m.env.ID, m.env.Params, m.meta, desktop);
+    benchmark::DoNotOptimize(form.body);
+    eventStreamReader reader(m.env.ID);
+    for (std::size_t at = 0; at < answer.size(); at += 4096) {
+      if (reader.feed(std::string_view(answer).substr(at, 4096))) break;
+    }
+    reader.finish();
+    ctx.writeLine(era::forClient(*reader.takePicked(), m.meta.modern, m.method, m.env.ID));
+  }
+  ctx.output().waitUntilWritten(std::chrono::seconds(10));
+  bytesPerIteration(state, line.size() + answer.size());
+}
+BENCHMARK(largeCallBench)->Arg(1000000)->Arg(4000000)->Unit(benchmark::kMillisecond);
 
 // The whole local answer to a ping as the reading loop gives it: read once,
 // answered, written to /dev/null.

@@ -102,6 +102,13 @@ namespace {
 // The length of the leading run of ASCII bytes, eight at a time.
 std::size_t asciiPrefix(std::string_view s) {
   std::size_t i = 0;
+  // Long runs of ASCII (most of a large reply) are passed 32 bytes at a
+  // time; the words of a block are tested together.
+  for (; i + 32 <= s.size(); i += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, s.data() + i, 32);
+    if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) break;
+  }
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + i, 8);
