@@ -21,6 +21,13 @@ namespace {
 // bodies that do not go out with the request's head, is at libcurl's least.
 constexpr long kBufferSize = 4 * 1024;
 constexpr long kUploadBufferSize = 16 * 1024;
+// A request whose body is this large already holds that much memory, and
+// its answer is likely large too (an echo, a file): its transfer gets
+// buffers that move a megabyte in a few dozen system calls instead of a
+// few hundred.
+constexpr std::size_t kLargeBody = 64 * 1024;
+constexpr long kLargeBufferSize = 64 * 1024;
+constexpr long kLargeUploadBufferSize = 256 * 1024;
 // The body of a redirect is dropped; a longer one ends that hop early.
 constexpr std::size_t kRedirectBodyLimit = 2048;
 // libcurl decodes in its write path, and while a socket has data it goes on
@@ -63,10 +70,11 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
 
 // The body bytes libcurl has read, before decoding, with the piece being
 // decoded, which it may not have counted yet.
-std::size_t encodedBytes(CURL* h) {
+std::size_t encodedBytes(CURL* h, const hopState& s) {
   curl_off_t read = 0;
   curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &read);
-  return static_cast<std::size_t>(std::max<curl_off_t>(read, 0)) + kBufferSize;
+  return static_cast<std::size_t>(std::max<curl_off_t>(read, 0)) +
+         static_cast<std::size_t>(s.receiveBuffer);
 }
 
 size_t onBodyPiece(char* data, size_t size, size_t n, void* user) {
@@ -91,7 +99,7 @@ size_t onBodyPiece(char* data, size_t size, size_t n, void* user) {
   }
   // A piece the sink does not take comes again: it is counted once taken.
   const std::size_t total = s.bodyBytes + len;
-  s.cut = policy::judgeBody(total, encodedBytes(s.handle), s.maxBody);
+  s.cut = policy::judgeBody(total, encodedBytes(s.handle, s), s.maxBody);
   if (s.cut != policy::bodyLimit::none) return 0;
   // Once stopped, the rest is drained: see drainGrace.
   if (!s.stopped) {
@@ -203,8 +211,11 @@ void configureHop(CURL* h, const policy::hop& r, const hopSettings& settings, ho
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  const bool large = r.body.size() >= kLargeBody;
+  state.receiveBuffer = large ? kLargeBufferSize : kBufferSize;
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, state.receiveBuffer);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
+                   large ? kLargeUploadBufferSize : kUploadBufferSize);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   // A head that announces a longer body fails before the body is read.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,

@@ -43,6 +43,7 @@ struct hopState {
   std::uint64_t serial = 0;   // set when submitted; names it to `cancel`
   bool queued = false;        // submitted, waiting for its turn to start
   std::size_t maxBody = defaultMaxBodyBytes;
+  long receiveBuffer = 0;  // libcurl's receive buffer for this hop
 
   policy::headReader head;
   bool connected = false;    // the request was about to go out

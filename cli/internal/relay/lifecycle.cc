@@ -168,13 +168,13 @@ struct pendingLine {
 void handleOnTask(relayContext& ctx, pendingLine line, const std::function<void()>& finished) {
   try {
     if (!line.read) {
-      std::optional<json::validString> checked = json::takeIfValid(std::move(line.bytes));
-      if (!checked) {
+      // Tested and read in one pass over its bytes.
+      line.read = inboundMessage::takeIfValid(std::move(line.bytes));
+      if (!line.read) {
         answerParseError(ctx);
         finished();
         return;
       }
-      line.read = std::make_unique<inboundMessage>(std::move(*checked));
     }
     handleJSONRPCMessage(ctx, std::move(line.read), finished);
     return;
