@@ -39,9 +39,10 @@ struct hopState {
   /// Called on the transfer thread when the hop has ended, with how.
   void (*ended)(void* owner, CURLcode code) = nullptr;
   void* owner = nullptr;
-  loopState* loop = nullptr;  // the transfer loop's, set when submitted
-  std::uint64_t serial = 0;   // set when submitted; names it to `cancel`
-  bool queued = false;        // submitted, waiting for its turn to start
+  loopState* loop = nullptr;          // the transfer loop's, set when submitted
+  std::uint64_t serial = 0;           // set when submitted; names it to `cancel`
+  bool queued = false;                // submitted, waiting for its turn to start
+  steadyClock::time_point startedAt;  // when it left the queue
   std::size_t maxBody = defaultMaxBodyBytes;
   long receiveBuffer = 0;  // libcurl's receive buffer for this hop
 

@@ -58,7 +58,7 @@ TEST_F(HttpBoundTest, ABurstTakesTurnsOnTheBoundedConnections) {
 }
 
 // 8 requests that the server holds for 3 s, with room for 2: none of them
-// ends, so the bound doubles after each 20 ms until all 8 are out, long
+// ends, so the bound grows by 2 after each 20 ms until all 8 are out, long
 // before the first answer; without that the last would wait 9 s.
 TEST_F(HttpBoundTest, LongRequestsMakeRoomForTheOthers) {
   scriptedServer server([](const recordedRequest& r) {

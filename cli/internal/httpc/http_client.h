@@ -221,9 +221,10 @@ struct settings {
   /// connections, which spares the server the cost of a connection each,
   /// and the others wait, in order. While some wait and none of those
   /// carried has ended for `growAfter`, those carried are long calls and
-  /// the bound doubles, so that no request waits long behind them; each
-  /// request that ends while others wait takes it down by one again, to
-  /// `running` at least. (On Windows WinHTTP bounds its own connections.)
+  /// the bound grows by `running`, and so on after each such wait, so that
+  /// no request waits long behind them; each request that ends while others
+  /// wait takes it down by one again, to `running` at least. (On Windows
+  /// WinHTTP bounds its own connections.)
   std::size_t running = 64;
   std::chrono::milliseconds growAfter{5};
 };

@@ -151,25 +151,45 @@ void transferLoop::add(hopState& s) {
 
 void transferLoop::start(hopState& s) {
   ++running_;
+  s.startedAt = steadyClock::now();
+  progressed_ = true;
   if (curl_multi_add_handle(multi_.get(), s.handle) != CURLM_OK) finish(s, CURLE_FAILED_INIT);
 }
 
 // While transfers wait and none of those running has ended for a while,
-// those running are long calls: twice as many may run. The time counts from
-// the end of the last turn in which one ended (or the first began to
-// wait), so that a turn busy with much input is not taken for a stall.
+// those running are long calls: as many again as the base bound may run.
+// A while is `growAfter`, or twice what transfers have lately taken when
+// that is longer: while a burst keeps the server busy each call takes long,
+// and a short stall of the server is not taken for long calls. Growing by
+// steps of the base, not by doubling, keeps such a stall from opening
+// hundreds of connections that are closed again. The time counts from the
+// end of the last turn in which a transfer ended or started (or the first
+// began to wait), so that a turn busy with much input is not taken for a
+// stall.
 void transferLoop::growWhenStuck(steadyClock::time_point now) {
   if (queued_.empty()) {
-    if (running_ == 0) bound_ = baseBound_;
+    if (running_ == 0) setBound(baseBound_);
     return;
   }
   if (std::exchange(progressed_, false)) {
     lastProgress_ = now;
     return;
   }
-  if (now - lastProgress_ < growAfter_) return;
-  bound_ = std::max(bound_, running_) * 2;
+  if (now - lastProgress_ < stallLimit()) return;
+  setBound(std::max(bound_, running_) + baseBound_);
   lastProgress_ = now;
+}
+
+steadyClock::duration transferLoop::stallLimit() const {
+  return std::max<steadyClock::duration>(growAfter_, 2 * typical_);
+}
+
+// libcurl keeps as many connections as may run, so that those the bound
+// allows are reused, not closed as each transfer ends.
+void transferLoop::setBound(std::size_t bound) {
+  if (bound == bound_) return;
+  bound_ = bound;
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(bound_));
 }
 
 void transferLoop::finish(hopState& s, CURLcode code) {
@@ -184,10 +204,13 @@ void transferLoop::finish(hopState& s, CURLcode code) {
   }
   --running_;
   progressed_ = true;
+  // What transfers take lately: a running average over about the last
+  // eight.
+  typical_ += (steadyClock::now() - s.startedAt - typical_) / 8;
   // Calls flow again: the bound comes back down by one for each that ends
   // while others wait, so that a stall of the server that made it grow does
   // not leave the burst on a thousand connections.
-  if (!queued_.empty() && bound_ > baseBound_) --bound_;
+  if (!queued_.empty() && bound_ > baseBound_) setBound(bound_ - 1);
   curl_off_t sent = 0;
   curl_easy_getinfo(s.handle, CURLINFO_SIZE_UPLOAD_T, &sent);
   bodyBytes_ += s.bodyBytes + static_cast<std::size_t>(std::max<curl_off_t>(sent, 0));
@@ -215,7 +238,7 @@ std::optional<std::chrono::milliseconds> transferLoop::untilDrainEnds() const {
 std::optional<std::chrono::milliseconds> transferLoop::untilNextDeadline() const {
   std::optional<std::chrono::milliseconds> until = untilDrainEnds();
   if (!queued_.empty()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(lastProgress_ + growAfter_ -
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(lastProgress_ + stallLimit() -
                                                              steadyClock::now());
     left = std::max(left, std::chrono::milliseconds(0));
     if (!until || left < *until) until = left;

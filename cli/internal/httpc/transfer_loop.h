@@ -101,6 +101,8 @@ class transferLoop {
   void startSubmitted();
   void start(hopState& s);
   void growWhenStuck(steadyClock::time_point now);
+  void setBound(std::size_t bound);
+  steadyClock::duration stallLimit() const;
   void add(hopState& s);
   void finish(hopState& s, CURLcode code);
   void finishDone();
@@ -133,7 +135,8 @@ class transferLoop {
   const std::chrono::milliseconds growAfter_;
   std::size_t bound_;                     // on `running_`
   steadyClock::time_point lastProgress_;  // a turn saw one end, or the bound grew
-  bool progressed_ = false;               // one ended (or began to wait) in this turn
+  bool progressed_ = false;               // one ended, started or began to wait in this turn
+  steadyClock::duration typical_{};       // what transfers take, lately
   inputReader reader_;
   bool inputWatched_ = false;
   std::unordered_map<std::uint64_t, hopState*> live_;
