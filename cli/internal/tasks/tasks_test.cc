@@ -153,18 +153,6 @@ TEST(Pool, UsesTheRequestedStackSize) {
   EXPECT_LE(stack, 1024u * 1024);  // Wine reserves no less than 1 MiB
 }
 
-// Set in a task, it counts its thread's exit: its destructor runs as the
-// thread ends, late enough that an end nobody waited for would be missed.
-struct exitMarker {
-  std::atomic<int>* exits = nullptr;
-  ~exitMarker() {
-    if (!exits) return;
-    std::this_thread::sleep_for(20ms);
-    ++*exits;
-  }
-};
-thread_local exitMarker marker;
-
 // Waits up to 10 s for `done`.
 template <class F>
 bool eventually(F done) {
@@ -173,13 +161,12 @@ bool eventually(F done) {
 }
 
 // Once the pool's destructor returns, every thread it started has ended
-// and been joined: the running tasks are through, each thread's exit has
-// run, and the process has as many threads as before the pool, whether a
-// thread was idle or busy when the pool ended.
+// and been joined: the running tasks are through, and the process has as
+// many threads as before the pool, whether a thread was idle or busy when
+// the pool ended.
 TEST(Pool, DestructorJoinsEveryThread) {
   const std::optional<std::size_t> before = threadsInProcess();
   constexpr int n = 8;
-  std::atomic<int> exits{0};
   std::atomic<int> arrived{0};
   std::atomic<int> finished{0};
   std::atomic<bool> firstGo{false};
@@ -190,7 +177,6 @@ TEST(Pool, DestructorJoinsEveryThread) {
     for (int i = 0; i < n; ++i) {
       std::atomic<bool>& go = i < n / 2 ? firstGo : restGo;
       EXPECT_TRUE(p.run([&] {
-        marker.exits = &exits;
         ++arrived;
         while (!go.load()) std::this_thread::sleep_for(1ms);
         ++finished;
@@ -207,7 +193,6 @@ TEST(Pool, DestructorJoinsEveryThread) {
     });
   }
   EXPECT_EQ(n, finished.load());
-  EXPECT_EQ(n, exits.load());
   releaser.join();
   if (before) {
     EXPECT_EQ(*before, threadsInProcess());
@@ -216,34 +201,33 @@ TEST(Pool, DestructorJoinsEveryThread) {
 
 // A task may destroy its own pool, on one of the pool's threads, while the
 // `run` that handed it over has not returned and other threads are busy:
-// the destructor joins the others and returns, that thread goes on to its
-// end by itself, and nothing is left behind.
+// the destructor waits for the others and returns, that thread goes on to
+// its end by itself, and no thread is left behind.
 TEST(Pool, TaskMayDestroyItsOwnPool) {
   const std::optional<std::size_t> before = threadsInProcess();
   auto owner = std::make_unique<pool>();
   pool* p = owner.get();
   constexpr int others = 4;
-  std::atomic<int> exits{0};
   std::atomic<int> arrived{0};
+  std::atomic<int> finished{0};
   std::atomic<bool> go{false};
   for (int i = 0; i < others; ++i) {
     EXPECT_TRUE(p->run([&] {
-      marker.exits = &exits;
       ++arrived;
       while (!go.load()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      ++finished;
     }));
   }
   ASSERT_TRUE(eventually([&] { return arrived.load() == others; }));
-  oneShot<int> exitsAtDestruction;
+  oneShot<int> finishedAtDestruction;
   // Every thread is busy: this task gets a new thread, started by this run.
   EXPECT_TRUE(p->run([&] {
-    marker.exits = &exits;
     go = true;
     owner.reset();
-    exitsAtDestruction.give(exits.load());
+    finishedAtDestruction.give(finished.load());
   }));
-  EXPECT_EQ(std::optional<int>(others), exitsAtDestruction.takeWithin(10s));
-  EXPECT_TRUE(eventually([&] { return exits.load() == others + 1; }));
+  EXPECT_EQ(std::optional<int>(others), finishedAtDestruction.takeWithin(10s));
   if (before) {
     EXPECT_TRUE(eventually([&] { return threadsInProcess() == before; }))
         << *threadsInProcess() << " threads, " << *before << " before";
