@@ -52,29 +52,30 @@ std::optional<resolvedConfig> configCache::resolveConfigWithin(const sources& fr
                                                                std::chrono::milliseconds limit) {
   std::unique_lock lock(state_);
   if (std::optional<resolvedConfig> fresh = freshLocked()) return fresh;
-  if (!resolving_) {
+  // The resolution under way, or else a new one, is the one awaited.
+  std::shared_ptr<tasks::oneShot<resolvedConfig>> outcome = resolving_;
+  if (!outcome) {
     // The last resolution's thread has ended its work: it is only joined.
     if (resolver_.joinable()) resolver_.join();
-    resolving_ = true;
+    outcome = std::make_shared<tasks::oneShot<resolvedConfig>>();
+    resolving_ = outcome;
     try {
-      resolver_ = std::thread([this, from] {
+      resolver_ = std::thread([this, from, outcome] {
         resolvedConfig c = resolveConfig(from);
-        std::lock_guard state(state_);
-        resolving_ = false;
-        ++resolutions_;
-        lastResolved_ = std::move(c);
-        ended_.notify_all();
+        {
+          std::lock_guard state(state_);
+          resolving_.reset();
+        }
+        outcome->give(std::move(c));
       });
     } catch (const std::system_error&) {
-      resolving_ = false;
+      resolving_.reset();
       lock.unlock();
       return resolveConfig(from);
     }
   }
-  // The resolution under way is the next to end.
-  const std::uint64_t awaited = resolutions_ + 1;
-  if (!ended_.wait_for(lock, limit, [&] { return resolutions_ >= awaited; })) return std::nullopt;
-  return lastResolved_;
+  lock.unlock();
+  return outcome->copyWithin(limit);
 }
 
 mcpConfig resolveUncached(const sources& from, resolutionReport* report) {

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "httpc/http_client.h"
+#include "tasks/tasks.h"
 
 namespace quzel::config {
 
@@ -112,12 +111,11 @@ class configCache {
   std::mutex mu_;  // held for a whole resolution
   // Guards what follows; resolved_ and resolvedAt_ change under both.
   std::mutex state_;
-  std::condition_variable ended_;
   std::shared_ptr<const mcpConfig> resolved_;
   std::chrono::steady_clock::time_point resolvedAt_;
-  bool resolving_ = false;                      // the cache's thread resolves
-  std::uint64_t resolutions_ = 0;               // ended on the cache's thread
-  std::optional<resolvedConfig> lastResolved_;  // by the last of them
+  // The outcome of the resolution under way on the cache's thread, which
+  // every caller meanwhile waits for; null while none is under way.
+  std::shared_ptr<tasks::oneShot<resolvedConfig>> resolving_;
   std::thread resolver_;
   clock now_;
 };

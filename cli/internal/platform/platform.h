@@ -32,8 +32,35 @@ void tuneAllocator();
 /// keeps it otherwise; does nothing elsewhere.
 void releaseFreedMemory();
 
-/// Runs `fn(arg)` on a new detached thread whose stack reserves about
-/// `stackBytes` (the system may round it up); false when no thread starts.
-bool startDetachedThread(void (*fn)(void*), void* arg, std::size_t stackBytes);
+/// A thread of the system, with a stack of the size asked for, that is
+/// joined once: by `join`, or else by the destructor. Move-only; an empty
+/// handle names no thread.
+class thread {
+ public:
+  thread() = default;
+  /// Runs `fn(arg)` on a new thread whose stack reserves about `stackBytes`
+  /// (the system may round it up); an empty handle when no thread starts.
+  static thread start(void (*fn)(void*), void* arg, std::size_t stackBytes);
+  thread(thread&& other) noexcept;
+  /// Joins the thread held before.
+  thread& operator=(thread&& other) noexcept;
+  ~thread();
+  thread(const thread&) = delete;
+  thread& operator=(const thread&) = delete;
+
+  explicit operator bool() const { return native_ != nullptr; }
+  /// True when called on the thread this handle names.
+  bool isCurrent() const;
+  /// Waits for the thread to end and frees what the system keeps for it;
+  /// the handle is empty afterwards. On the thread itself, which cannot wait
+  /// for its own end, the handle is let go instead: the system frees the
+  /// thread's resources when it ends. Does nothing on an empty handle.
+  void join();
+
+ private:
+  struct native;
+  explicit thread(native* n) : native_(n) {}
+  native* native_ = nullptr;
+};
 
 }  // namespace quzel::platform

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <condition_variable>
 #include <mutex>
@@ -58,31 +60,95 @@ TEST(RandomBytes, UsesEveryBit) {
 TEST(RandomBytes, EmptyBufferIsFine) { EXPECT_TRUE(randomBytes(std::span<unsigned char>())); }
 
 // The function runs once with its argument, on a thread other than the
-// caller's, whatever stack is asked for.
-TEST(StartDetachedThread, RunsTheFunctionOnANewThread) {
+// caller's, whatever stack is asked for; `join` returns only once it has
+// ended, and leaves the handle empty.
+TEST(Thread, RunsTheFunctionAndJoinWaitsForItsEnd) {
   struct call {
-    std::mutex mu;
-    std::condition_variable cv;
-    int runs = 0;
+    std::atomic<int> runs{0};
     std::thread::id on;
   };
   for (std::size_t stack : {64u * 1024, 256u * 1024, 4u * 1024 * 1024}) {
     SCOPED_TRACE(stack);
     call c;
-    ASSERT_TRUE(startDetachedThread(
+    thread t = thread::start(
         [](void* p) {
           auto* c = static_cast<call*>(p);
-          std::lock_guard lock(c->mu);
-          ++c->runs;
           c->on = std::this_thread::get_id();
-          c->cv.notify_all();
+          // Late enough that a join that did not wait would see no run.
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          ++c->runs;
         },
-        &c, stack));
-    std::unique_lock lock(c.mu);
-    ASSERT_TRUE(c.cv.wait_for(lock, std::chrono::seconds(10), [&] { return c.runs > 0; }));
-    EXPECT_EQ(1, c.runs);
+        &c, stack);
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(t.isCurrent());
+    t.join();
+    EXPECT_FALSE(t);
+    EXPECT_EQ(1, c.runs.load());
     EXPECT_NE(std::this_thread::get_id(), c.on);
   }
+}
+
+// Dropping a handle joins its thread; a moved-from handle is empty, and
+// joining an empty one does nothing.
+TEST(Thread, DestructorJoinsAndMovesLeaveEmptyHandles) {
+  std::atomic<bool> ended{false};
+  auto slowly = [](void* p) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    *static_cast<std::atomic<bool>*>(p) = true;
+  };
+  {
+    thread first = thread::start(slowly, &ended, 64 * 1024);
+    ASSERT_TRUE(first);
+    thread second(std::move(first));
+    EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): moved-from is empty
+    EXPECT_TRUE(second);
+    thread third;
+    third = std::move(second);
+    EXPECT_FALSE(second);  // NOLINT(bugprone-use-after-move)
+    first.join();
+  }
+  EXPECT_TRUE(ended.load());
+
+  thread none;
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(none.isCurrent());
+  none.join();
+  EXPECT_FALSE(none);
+}
+
+// A thread that joins its own handle does not wait for itself: it lets the
+// handle go and goes on, and knows itself by the handle.
+TEST(Thread, JoinOnTheThreadItselfLetsItGo) {
+  struct self {
+    std::mutex mu;
+    std::condition_variable cv;
+    thread handle;
+    bool handed = false;
+    bool wasCurrent = false;
+    bool emptied = false;
+    bool done = false;
+  };
+  self s;
+  std::unique_lock lock(s.mu);
+  s.handle = thread::start(
+      [](void* p) {
+        auto* s = static_cast<self*>(p);
+        std::unique_lock lock(s->mu);
+        s->cv.wait(lock, [s] { return s->handed; });
+        s->wasCurrent = s->handle.isCurrent();
+        s->handle.join();
+        s->emptied = !s->handle;
+        s->done = true;
+        s->cv.notify_all();
+      },
+      &s, 64 * 1024);
+  ASSERT_TRUE(s.handle);
+  EXPECT_FALSE(s.handle.isCurrent());
+  s.handed = true;
+  s.cv.notify_all();
+  ASSERT_TRUE(s.cv.wait_for(lock, std::chrono::seconds(10), [&] { return s.done; }));
+  EXPECT_TRUE(s.wasCurrent);
+  EXPECT_TRUE(s.emptied);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "platform/platform.h"
 #include "platform/streams.h"
 
 namespace quzel::platform {
@@ -28,7 +27,7 @@ sigset_t terminationSignals() {
 
 // Takes the first SIGINT or SIGTERM and hands over; later signals stay
 // blocked and have no effect.
-void waitForTermination(void* arg) {
+void* waitForTermination(void* arg) {
   terminationHandler handler = *static_cast<terminationHandler*>(arg);
   delete static_cast<terminationHandler*>(arg);
   sigset_t set = terminationSignals();
@@ -36,6 +35,21 @@ void waitForTermination(void* arg) {
   while (sigwait(&set, &sig) != 0) {
   }
   handler.fn(handler.arg);
+  return nullptr;
+}
+
+// The waiting thread lives as long as the process, which it may end itself:
+// nobody waits for its end, so it is started detached.
+bool startWaiting(terminationHandler* handler) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  // It only waits and then runs the teardown: a small stack does.
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t waiter;
+  int rc = pthread_create(&waiter, &attr, waitForTermination, handler);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
 }
 
 }  // namespace
@@ -72,9 +86,8 @@ bool onTermination(void (*fn)(void*), void* arg) {
   // inherits the mask and only the waiting thread takes these signals.
   sigset_t set = terminationSignals();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
-  // The thread only waits and then runs the teardown: a small stack does.
   auto* handler = new terminationHandler{fn, arg};
-  if (startDetachedThread(waitForTermination, handler, 256 * 1024)) return true;
+  if (startWaiting(handler)) return true;
   delete handler;
   return false;
 }

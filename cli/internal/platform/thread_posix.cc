@@ -2,10 +2,16 @@
 #include <pthread.h>
 
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "platform/platform.h"
 
 namespace quzel::platform {
+
+struct thread::native {
+  pthread_t id;
+};
 
 namespace {
 
@@ -22,17 +28,45 @@ void* threadMain(void* p) {
 
 }  // namespace
 
-bool startDetachedThread(void (*fn)(void*), void* arg, std::size_t stackBytes) {
+thread thread::start(void (*fn)(void*), void* arg, std::size_t stackBytes) {
+  // Failures are values: nothing here throws, not even on a full heap.
+  std::unique_ptr<native> handle(new (std::nothrow) native{});
+  std::unique_ptr<threadStart> start(new (std::nothrow) threadStart{fn, arg});
+  if (!handle || !start) return thread();
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
+  if (pthread_attr_init(&attr) != 0) return thread();
   pthread_attr_setstacksize(&attr, stackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* start = new threadStart{fn, arg};
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, threadMain, start);
+  int rc = pthread_create(&handle->id, &attr, threadMain, start.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) delete start;
-  return rc == 0;
+  if (rc != 0) return thread();
+  start.release();  // the thread's own now
+  return thread(handle.release());
+}
+
+thread::thread(thread&& other) noexcept : native_(std::exchange(other.native_, nullptr)) {}
+
+thread& thread::operator=(thread&& other) noexcept {
+  if (this != &other) {
+    join();
+    native_ = std::exchange(other.native_, nullptr);
+  }
+  return *this;
+}
+
+thread::~thread() { join(); }
+
+bool thread::isCurrent() const {
+  return native_ && pthread_equal(native_->id, pthread_self()) != 0;
+}
+
+void thread::join() {
+  if (!native_) return;
+  if (isCurrent()) {
+    pthread_detach(native_->id);
+  } else {
+    pthread_join(native_->id, nullptr);
+  }
+  delete std::exchange(native_, nullptr);
 }
 
 }  // namespace quzel::platform

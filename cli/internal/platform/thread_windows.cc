@@ -5,11 +5,19 @@
 #include <windows.h>
 #include <process.h>
 
+#include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "platform/platform.h"
 
 namespace quzel::platform {
+
+struct thread::native {
+  HANDLE handle;
+  unsigned id;
+};
 
 namespace {
 
@@ -26,18 +34,42 @@ unsigned __stdcall threadMain(void* p) {
 
 }  // namespace
 
-bool startDetachedThread(void (*fn)(void*), void* arg, std::size_t stackBytes) {
-  auto* start = new threadStart{fn, arg};
+thread thread::start(void (*fn)(void*), void* arg, std::size_t stackBytes) {
+  // Failures are values: nothing here throws, not even on a full heap.
+  std::unique_ptr<native> handle(new (std::nothrow) native{});
+  std::unique_ptr<threadStart> start(new (std::nothrow) threadStart{fn, arg});
+  if (!handle || !start) return thread();
   // _beginthreadex rather than CreateThread, so that the C runtime sets up
   // its per-thread state.
-  std::uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), threadMain,
-                                         start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == 0) {
-    delete start;
-    return false;
+  std::uintptr_t h = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), threadMain,
+                                    start.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, &handle->id);
+  if (h == 0) return thread();
+  start.release();  // the thread's own now
+  handle->handle = reinterpret_cast<HANDLE>(h);
+  return thread(handle.release());
+}
+
+thread::thread(thread&& other) noexcept : native_(std::exchange(other.native_, nullptr)) {}
+
+thread& thread::operator=(thread&& other) noexcept {
+  if (this != &other) {
+    join();
+    native_ = std::exchange(other.native_, nullptr);
   }
-  CloseHandle(reinterpret_cast<HANDLE>(thread));
-  return true;
+  return *this;
+}
+
+thread::~thread() { join(); }
+
+bool thread::isCurrent() const { return native_ && native_->id == GetCurrentThreadId(); }
+
+void thread::join() {
+  if (!native_) return;
+  // The thread itself only closes its handle: the system frees the rest
+  // when it ends.
+  if (!isCurrent()) WaitForSingleObject(native_->handle, INFINITE);
+  CloseHandle(native_->handle);
+  delete std::exchange(native_, nullptr);
 }
 
 }  // namespace quzel::platform

@@ -1,6 +1,8 @@
 #include "tasks/tasks.h"
 
 #include <deque>
+#include <list>
+#include <vector>
 #include <utility>
 
 #include "platform/platform.h"
@@ -10,9 +12,15 @@ namespace quzel::tasks {
 // Idle threads wait on `wake`; `run` hands a task to an idle thread through
 // the queue, or starts a new thread when none is idle, so a task never waits
 // behind another until `maxThreads` threads are live; then it waits in the
-// queue, which every thread looks at before it goes idle. The state is
-// shared with the threads, which may outlive the pool object when the
-// process ends without joining them.
+// queue, which every thread looks at before it goes idle.
+//
+// The pool keeps a handle to each of its threads. A thread that ends hands
+// its handle back and joins the thread that ended before it, so at most one
+// ended thread waits to be joined; the pool's destructor joins the rest. A
+// thread is started under the lock, so that its handle is in place before it
+// can end. The state is shared with the threads and with `run` calls under
+// way, since a task may end the pool's owner, on a thread of the pool's own
+// or elsewhere, before they are through.
 namespace {
 
 struct poolState {
@@ -25,6 +33,10 @@ struct poolState {
   std::chrono::milliseconds idleLimit;
   std::size_t maxThreads;
   bool stopping = false;
+  // One handle per thread not yet ended; emptied when the pool ends.
+  std::list<platform::thread> threads;
+  // The thread that ended last, for the next to end (or the pool) to join.
+  platform::thread ended;
 
   poolState(std::size_t stack, std::chrono::milliseconds limit, std::size_t most)
       : stackBytes(stack), idleLimit(limit), maxThreads(most < 1 ? 1 : most) {}
@@ -32,6 +44,7 @@ struct poolState {
 
 struct threadStart {
   std::shared_ptr<poolState> state;
+  std::list<platform::thread>::iterator handle;
   task first;
 };
 
@@ -39,6 +52,7 @@ void threadMain(void* arg) {
   std::unique_ptr<threadStart> start(static_cast<threadStart*>(arg));
   poolState* p = start->state.get();
   task work = std::move(start->first);
+  platform::thread before;
   bool last = false;
   for (;;) {
     work();
@@ -50,11 +64,16 @@ void threadMain(void* arg) {
     --p->idle;
     if (!woke || p->queue.empty()) {
       last = --p->live == 0;
+      before = std::move(p->ended);
+      p->ended = std::move(*start->handle);
+      p->threads.erase(start->handle);
       break;
     }
     work = std::move(p->queue.front());
     p->queue.pop_front();
   }
+  // The thread before has handed its handle back and has nothing left to do.
+  before.join();
   // The thread that ends a burst gives back what the burst's threads freed:
   // glibc keeps the memory of each thread's malloc arena otherwise, and the
   // footprint would stay at the burst's peak for the rest of the run.
@@ -71,39 +90,50 @@ pool::pool(std::size_t stackBytes, std::chrono::milliseconds idleLimit, std::siz
     : impl_(std::make_shared<impl>(stackBytes, idleLimit, maxThreads)) {}
 
 pool::~pool() {
-  std::lock_guard lock(impl_->mu);
-  impl_->stopping = true;
-  impl_->wake.notify_all();
+  std::vector<platform::thread> threads;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    impl_->wake.notify_all();
+    // The handles are taken and the list left in place: each thread still
+    // removes its own entry when it ends.
+    threads.reserve(impl_->threads.size() + 1);
+    for (platform::thread& t : impl_->threads) threads.push_back(std::move(t));
+    threads.push_back(std::move(impl_->ended));
+  }
+  // On a thread of the pool's own (a task that ended the pool's owner), that
+  // thread's handle is let go rather than joined: it cannot wait for itself.
+  for (platform::thread& t : threads) t.join();
 }
 
 bool pool::run(task&& work) {
   // The state is held here until the end: a task handed over may end the
   // pool's owner before this returns.
   const std::shared_ptr<impl> state = impl_;
-  {
-    std::unique_lock lock(state->mu);
-    // Each queued task is matched by one idle thread that has not yet taken
-    // a task; only when every idle thread is spoken for does a thread start.
-    // At the ceiling the task waits for a thread that finishes its own.
-    if (state->queue.size() < state->idle || state->live >= state->maxThreads) {
-      state->queue.push_back(std::move(work));
-      // Woken after the lock is released, the thread does not wake only to
-      // wait for the lock again.
-      lock.unlock();
-      state->wake.notify_one();
+  std::unique_lock lock(state->mu);
+  if (state->stopping) return false;
+  // Each queued task is matched by one idle thread that has not yet taken a
+  // task; only when every idle thread is spoken for does a thread start. At
+  // the ceiling the task waits for a thread that finishes its own.
+  if (state->queue.size() >= state->idle && state->live < state->maxThreads) {
+    auto start = std::make_unique<threadStart>(threadStart{state, {}, {}});
+    start->handle = state->threads.emplace(state->threads.end());
+    start->first = std::move(work);
+    platform::thread& handle = *start->handle;
+    handle = platform::thread::start(threadMain, start.get(), state->stackBytes);
+    if (handle) {
+      start.release();  // the thread's own now
+      ++state->live;
       return true;
     }
-    ++state->live;
+    work = std::move(start->first);
+    state->threads.erase(start->handle);
+    // Without a new thread the task still runs once a live one comes free.
+    if (state->live == 0) return false;
   }
-  auto* start = new threadStart{state, std::move(work)};
-  if (platform::startDetachedThread(threadMain, start, state->stackBytes)) return true;
-  work = std::move(start->first);
-  delete start;
-  std::unique_lock lock(state->mu);
-  --state->live;
-  // Without a new thread the task still runs once a live one comes free.
-  if (state->live == 0) return false;
   state->queue.push_back(std::move(work));
+  // Woken after the lock is released, the thread does not wake only to wait
+  // for the lock again.
   lock.unlock();
   state->wake.notify_one();
   return true;

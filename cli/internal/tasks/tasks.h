@@ -51,14 +51,16 @@ class pool {
   explicit pool(std::size_t stackBytes = 256 * 1024,
                 std::chrono::milliseconds idleLimit = std::chrono::seconds(10),
                 std::size_t maxThreads = 64);
-  /// Does not wait for running tasks (the process ends with _exit).
+  /// Lets the queued tasks run, then ends every thread and joins it, so it
+  /// waits for running tasks. Run by a task on one of the pool's own
+  /// threads, it joins the others and lets that one go on to its end.
   ~pool();
   pool(const pool&) = delete;
   pool& operator=(const pool&) = delete;
 
   /// Starts or queues `work`. Returns false when no thread is live and none
-  /// could be started; the task then did not run and is left in `work` for
-  /// the caller.
+  /// could be started, or once the pool is being destroyed; the task then
+  /// did not run and is left in `work` for the caller.
   bool run(task&& work);
 
  private:
@@ -82,9 +84,10 @@ class completionCounter {
   std::size_t count_ = 0;
 };
 
-/// One value given once by one thread and waited for by another: the only
-/// way a thread of the relay waits for work done elsewhere. Giving a second
-/// time changes nothing. The waiter must outlive the giving.
+/// One value given once by one thread and waited for by another (or by
+/// several, that each copy it): the only way a thread of the relay waits for
+/// work done elsewhere. Giving a second time changes nothing. The waiter
+/// must outlive the giving.
 template <class T>
 class oneShot {
  public:
@@ -108,6 +111,13 @@ class oneShot {
     std::unique_lock lock(mu_);
     if (!given_.wait_for(lock, limit, [this] { return value_.has_value(); })) return std::nullopt;
     return std::move(value_);
+  }
+  /// Waits at most `limit` for the value and gives a copy, leaving it for
+  /// the other waiters; absent when it has not come.
+  std::optional<T> copyWithin(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!given_.wait_for(lock, limit, [this] { return value_.has_value(); })) return std::nullopt;
+    return value_;
   }
 
  private:

@@ -4,11 +4,14 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 #include <thread>
 
-#include "tasks/thread_stack_test.h"
+#include "tasks/threads_test.h"
 
 namespace quzel::tasks {
 namespace {
@@ -150,6 +153,87 @@ TEST(Pool, UsesTheRequestedStackSize) {
   EXPECT_LE(stack, 1024u * 1024);  // Wine reserves no less than 1 MiB
 }
 
+// Waits up to 10 s for `done`.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+// Once the pool's destructor returns, every thread it started has ended
+// and been joined: the running tasks are through, and the process has as
+// many threads as before the pool, whether a thread was idle or busy when
+// the pool ended.
+TEST(Pool, DestructorJoinsEveryThread) {
+  const std::optional<std::size_t> before = threadsInProcess();
+  constexpr int n = 8;
+  std::atomic<int> arrived{0};
+  std::atomic<int> finished{0};
+  std::atomic<bool> firstGo{false};
+  std::atomic<bool> restGo{false};
+  std::thread releaser;
+  {
+    pool p;
+    for (int i = 0; i < n; ++i) {
+      std::atomic<bool>& go = i < n / 2 ? firstGo : restGo;
+      EXPECT_TRUE(p.run([&] {
+        ++arrived;
+        while (!go.load()) std::this_thread::sleep_for(1ms);
+        ++finished;
+      }));
+    }
+    EXPECT_TRUE(eventually([&] { return arrived.load() == n; }));
+    firstGo = true;
+    EXPECT_TRUE(eventually([&] { return finished.load() == n / 2; }));
+    // Half the threads are idle now; the rest are let go while the pool
+    // ends.
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(50ms);
+      restGo = true;
+    });
+  }
+  EXPECT_EQ(n, finished.load());
+  releaser.join();
+  if (before) {
+    EXPECT_EQ(*before, threadsInProcess());
+  }
+}
+
+// A task may destroy its own pool, on one of the pool's threads, while the
+// `run` that handed it over has not returned and other threads are busy:
+// the destructor waits for the others and returns, that thread goes on to
+// its end by itself, and no thread is left behind.
+TEST(Pool, TaskMayDestroyItsOwnPool) {
+  const std::optional<std::size_t> before = threadsInProcess();
+  auto owner = std::make_unique<pool>();
+  pool* p = owner.get();
+  constexpr int others = 4;
+  std::atomic<int> arrived{0};
+  std::atomic<int> finished{0};
+  std::atomic<bool> go{false};
+  for (int i = 0; i < others; ++i) {
+    EXPECT_TRUE(p->run([&] {
+      ++arrived;
+      while (!go.load()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      ++finished;
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return arrived.load() == others; }));
+  oneShot<int> finishedAtDestruction;
+  // Every thread is busy: this task gets a new thread, started by this run.
+  EXPECT_TRUE(p->run([&] {
+    go = true;
+    owner.reset();
+    finishedAtDestruction.give(finished.load());
+  }));
+  EXPECT_EQ(std::optional<int>(others), finishedAtDestruction.takeWithin(10s));
+  if (before) {
+    EXPECT_TRUE(eventually([&] { return threadsInProcess() == before; }))
+        << *threadsInProcess() << " threads, " << *before << " before";
+  }
+}
+
 TEST(CompletionCounter, WaitEndsAtZeroOrAtTheLimit) {
   completionCounter counter;
   EXPECT_TRUE(counter.waitWithTimeout(0ms));
@@ -182,6 +266,26 @@ TEST(OneShot, TakesTheFirstValueGiven) {
   std::thread late([&] { within.give(7); });
   EXPECT_EQ(std::optional<int>(7), within.takeWithin(5s));
   late.join();
+}
+
+// Several threads may wait for one value, each with its own limit: every
+// waiter gets a copy and the value stays for the next; a limit that passes
+// first ends empty.
+TEST(OneShot, EveryWaiterCopiesTheValue) {
+  oneShot<std::string> shot;
+  EXPECT_EQ(std::nullopt, shot.copyWithin(20ms));
+  constexpr int n = 4;
+  std::vector<std::optional<std::string>> got(n);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < n; ++i) waiters.emplace_back([&, i] { got[i] = shot.copyWithin(5s); });
+  std::optional<std::string> impatient = shot.copyWithin(1ms);
+  shot.give("shared");
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(std::nullopt, impatient);
+  for (const std::optional<std::string>& g : got)
+    EXPECT_EQ(std::optional<std::string>("shared"), g);
+  EXPECT_EQ(std::optional<std::string>("shared"), shot.copyWithin(0ms));
+  EXPECT_EQ("shared", shot.take());
 }
 
 }  // namespace
