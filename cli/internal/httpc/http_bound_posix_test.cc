@@ -36,22 +36,31 @@ class HttpBoundTest : public HttpClientTest {
     for (int v : ok) answered += v;
     return answered;
   }
+
+  // A server that echoes each body after `delay`.
+  static scriptedServer::handler echoAfter(std::chrono::milliseconds delay) {
+    return [delay](const recordedRequest& r) {
+      reply out = reply::http(200, "text/plain", r.body);
+      out.delay = delay;
+      return out;
+    };
+  }
+
+  static settings bounded(std::size_t running, std::chrono::milliseconds growAfter) {
+    settings s;
+    s.limit = 20s;
+    s.running = running;
+    s.growAfter = growAfter;
+    return s;
+  }
 };
 
 // 24 requests at once with room for 3: each is answered, and no more than
 // 3 connections ever carry them (they are kept and reused, not closed as
 // each request ends).
 TEST_F(HttpBoundTest, ABurstTakesTurnsOnTheBoundedConnections) {
-  scriptedServer server([](const recordedRequest& r) {
-    reply out = reply::http(200, "text/plain", r.body);
-    out.delay = 20ms;
-    return out;
-  });
-  settings s;
-  s.limit = 20s;
-  s.running = 3;
-  s.growAfter = 60s;
-  client c(s);
+  scriptedServer server(echoAfter(20ms));
+  client c(bounded(3, 60s));
   EXPECT_EQ(24, postAtOnce(c, server.baseURL() + "/mcp", 24));
   EXPECT_EQ(24u, server.requestCount());
   EXPECT_LE(server.connectionCount(), 3u);
@@ -61,16 +70,8 @@ TEST_F(HttpBoundTest, ABurstTakesTurnsOnTheBoundedConnections) {
 // ends, so the bound grows by 2 after each 20 ms until all 8 are out, long
 // before the first answer; without that the last would wait 9 s.
 TEST_F(HttpBoundTest, LongRequestsMakeRoomForTheOthers) {
-  scriptedServer server([](const recordedRequest& r) {
-    reply out = reply::http(200, "text/plain", r.body);
-    out.delay = 3s;
-    return out;
-  });
-  settings s;
-  s.limit = 20s;
-  s.running = 2;
-  s.growAfter = 20ms;
-  client c(s);
+  scriptedServer server(echoAfter(3s));
+  client c(bounded(2, 20ms));
   std::thread burst([&] { EXPECT_EQ(8, postAtOnce(c, server.baseURL() + "/mcp", 8)); });
   EXPECT_TRUE(server.waitForRequests(8, 2500ms)) << server.requestCount() << " arrived";
   burst.join();

@@ -43,18 +43,6 @@ thread thread::start(void (*fn)(void*), void* arg, std::size_t stackBytes) {
   return thread(handle.release());
 }
 
-thread::thread(thread&& other) noexcept : native_(std::exchange(other.native_, nullptr)) {}
-
-thread& thread::operator=(thread&& other) noexcept {
-  if (this != &other) {
-    join();
-    native_ = std::exchange(other.native_, nullptr);
-  }
-  return *this;
-}
-
-thread::~thread() { join(); }
-
 bool thread::isCurrent() const {
   return native_ && pthread_equal(native_->id, pthread_self()) != 0;
 }
