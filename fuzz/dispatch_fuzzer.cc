@@ -336,6 +336,18 @@ bool jsonRPCShaped(std::string_view body) {
   return version && version->t == value::type::string && version->text == "2.0";
 }
 
+// An error without an id, or with a null one, answers the request that was
+// sent (a server refuses some requests before reading them): the relay
+// gives it the request's id and hands the rest on.
+bool idlessError(std::string_view body) {
+  const std::optional<value> v = ref::reader::document(body);
+  if (!v || v->t != value::type::object) return false;
+  const value* id = ref::foldedMember(*v, "id");
+  return ref::foldedMember(*v, "error") != nullptr && ref::foldedMember(*v, "result") == nullptr &&
+         ref::foldedMember(*v, "method") == nullptr &&
+         (id == nullptr || id->t == value::type::null);
+}
+
 // A reply as it stands on its output line: a JSON reply with line breaks
 // loses the white space outside its strings.
 std::string asLine(const std::string& reply) {
@@ -369,6 +381,19 @@ void checkForwarded(const answer& a, const value& id, std::string_view method,
   if (a.status == 202) return checkError(reply, id, empty);
   if (a.status < 200 || a.status > 299) {
     if (!a.body.empty() && jsonRPCShaped(a.body)) {
+      if (idlessError(a.body)) {
+        const value* gotID = ref::foldedMember(*reply, "id");
+        check(gotID != nullptr && gotID->raw == ref::wellFormed(compactRef(id.raw)),
+              "an error without an id takes the request's id");
+        // The error's bytes as the body's line carries them.
+        const std::string line = handedOn(a.body);
+        const std::optional<value> sent = ref::reader::document(line);
+        const value* error = ref::foldedMember(*reply, "error");
+        const value* sentError = sent ? ref::foldedMember(*sent, "error") : nullptr;
+        check(error != nullptr && sentError != nullptr && error->raw == sentError->raw,
+              "the error is handed on");
+        return;
+      }
       check(*got == handedOn(a.body), "a JSON-RPC error body is handed on");
       return;
     }
