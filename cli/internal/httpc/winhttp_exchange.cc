@@ -359,7 +359,7 @@ void exchange::connectExpired(std::uint64_t hopSerial) {
     std::lock_guard lock(mu);
     if (finished || serial != hopSerial || connected) return;
     failure f;
-    f.kind = failureKind::connecting;
+    f.kind = failureKind::connectTimeout;
     f.text = policy::sendFailure(method, hop.url,
                                  "connection attempt timed out after " +
                                      std::to_string(owner.limits.connectLimit.count()) + " ms")
