@@ -383,6 +383,15 @@ TEST(HostilePeers, AgentThatStopsReading) {
     }
   }
   EXPECT_EQ(lines.size(), good);
+  // Once the agent has read what waits, the relay takes input again (it
+  // looks again whenever its writer has written what it took).
+  while (relay.readLine(2s)) {
+  }
+  if (taken < input.size()) {
+    const std::size_t piece = std::min<std::size_t>(16384, input.size() - taken);
+    EXPECT_GT(relay.writeWithoutReading(std::string_view(input).substr(taken, piece), 10s), 0u)
+        << "the relay took no more input once its output was read";
+  }
 }
 
 // A desktop that streams a great many notifications for one call while the

@@ -83,14 +83,13 @@ void transferLoop::resume(std::uint64_t serial) {
 bool transferLoop::serveInput(int fd, inputReader reader) {
   {
     std::lock_guard lock(mu_);
-    if (inputServed_) return false;
+    if (inputFd_ >= 0) return false;
     newReader_ = std::move(reader);
     // Watched while the reader is in place for the loop to take.
     if (!waiter_->watchInput(fd)) {
       newReader_ = nullptr;
       return false;
     }
-    inputServed_ = true;
     inputFd_ = fd;
   }
   waiter_->wake();

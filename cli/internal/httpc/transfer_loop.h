@@ -3,8 +3,9 @@
 // A transfer in flight costs its connection's socket and nothing more, so
 // thousands can wait at once, and an idle connection serves whichever
 // thread asks next. How many transfers run at once is bounded as
-// `settings::running` says; the others wait their turn in order. `submit` may be called from any
-// thread; everything else here runs on the loop's own thread. The waiting itself is
+// `settings::running` says; the others wait their turn in order. `submit`
+// may be called from any thread; everything else here runs on the loop's
+// own thread. The waiting itself is
 // platform-specific (transfer_loop_<platform>.cc, chosen by QUZEL_PLATFORM).
 #pragma once
 
@@ -122,8 +123,7 @@ class transferLoop {
   std::vector<std::uint64_t> resumes_;  // guarded by mu_
   std::atomic<std::uint64_t> nextSerial_{1};
   bool stopping_ = false;      // guarded by mu_
-  bool inputServed_ = false;   // guarded by mu_
-  int inputFd_ = -1;           // set once, under mu_, with inputServed_
+  int inputFd_ = -1;           // set once, under mu_, when an input is served
   inputReader newReader_;      // guarded by mu_: not yet taken by the loop
   bool inputResumed_ = false;  // guarded by mu_
   // Touched by the loop's thread only:

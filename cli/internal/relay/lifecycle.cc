@@ -57,9 +57,6 @@ class lineReader {
  public:
   explicit lineReader(int fd) : fd_(fd) {}
 
-  /// Whether a whole line is buffered, so that `next` gives one.
-  bool hasLine() const { return std::memchr(buf_ + start_, '\n', end_ - start_) != nullptr; }
-
   /// Whether the input has ended (or failed).
   bool ended() const { return ended_; }
 
@@ -262,7 +259,8 @@ class lineTaker {
 
 // Reads standard input on the forwarding client's transfer thread, which
 // starts the requests and receives their answers too: a call crosses no
-// thread between its line and its reply. Each turn takes the lines
+// thread between its line and its reply (or, where it cannot, on the main
+// thread: `readHere`). Each turn takes the lines
 // buffered, then reads once when the input is ready and there is room.
 // Without room it holds the input, and every line that ends and every
 // write of the output resumes it to look again.
@@ -282,6 +280,22 @@ class inputPump {
 
   /// Returns once the input has ended and every line was taken.
   void waitForEnd() { ended_.take(); }
+
+  /// Reads the input on the calling thread instead, blocking in each read,
+  /// where the client cannot (WinHTTP's threads are not ours, and epoll
+  /// takes no regular file). Returns at the end of input.
+  void readHere() {
+    for (;;) {
+      bool dropped = false;
+      if (std::optional<std::string_view> line = reader_.next(dropped)) {
+        taker_.take(reader_, *line, dropped);
+        continue;
+      }
+      if (reader_.ended()) return;
+      waitForRoom(ctx_, inFlight_);
+      reader_.fill();
+    }
+  }
 
  private:
   http::inputStep turn(bool readable) {
@@ -337,25 +351,6 @@ class inputPump {
   tasks::oneShot<bool> ended_;
 };
 
-// Reads standard input on this thread, blocking in each read: where the
-// HTTP client cannot read it (WinHTTP's threads are not ours, and epoll
-// takes no regular file).
-void readOnThisThread(relayContext& ctx, tasks::completionCounter& inFlight) {
-  auto reader = std::make_unique<lineReader>(platform::standardInput);
-  lineTaker taker(ctx, inFlight, [&inFlight] { inFlight.done(); });
-  for (;;) {
-    bool dropped = false;
-    std::optional<std::string_view> line = reader->next(dropped);
-    if (line) {
-      taker.take(*reader, *line, dropped);
-      continue;
-    }
-    if (reader->ended()) return;
-    waitForRoom(ctx, inFlight);
-    reader->fill();
-  }
-}
-
 }  // namespace
 
 void StartMCPRelay() {
@@ -387,7 +382,7 @@ void StartMCPRelay() {
   if (pump->serve()) {
     pump->waitForEnd();
   } else {
-    readOnThisThread(*ctx, *counter);
+    pump->readHere();
   }
 
   auto drainEnd = std::chrono::steady_clock::now() + drainTimeout;

@@ -28,12 +28,13 @@ struct poolState {
   std::condition_variable wake;
   std::deque<task> queue;
   std::size_t idle = 0;
-  std::size_t live = 0;  // threads started and not yet ended
   std::size_t stackBytes;
   std::chrono::milliseconds idleLimit;
   std::size_t maxThreads;
   bool stopping = false;
-  // One handle per thread not yet ended; emptied when the pool ends.
+  // One handle per thread not yet ended (so as many as are live); the
+  // handles are taken when the pool ends, the entries stay until each
+  // thread removes its own.
   std::list<platform::thread> threads;
   // The thread that ended last, for the next to end (or the pool) to join.
   platform::thread ended;
@@ -63,10 +64,10 @@ void threadMain(void* arg) {
         p->wake.wait_for(lock, p->idleLimit, [p] { return !p->queue.empty() || p->stopping; });
     --p->idle;
     if (!woke || p->queue.empty()) {
-      last = --p->live == 0;
       before = std::move(p->ended);
       p->ended = std::move(*start->handle);
       p->threads.erase(start->handle);
+      last = p->threads.empty();
       break;
     }
     work = std::move(p->queue.front());
@@ -115,7 +116,7 @@ bool pool::run(task&& work) {
   // Each queued task is matched by one idle thread that has not yet taken a
   // task; only when every idle thread is spoken for does a thread start. At
   // the ceiling the task waits for a thread that finishes its own.
-  if (state->queue.size() >= state->idle && state->live < state->maxThreads) {
+  if (state->queue.size() >= state->idle && state->threads.size() < state->maxThreads) {
     auto start = std::make_unique<threadStart>(threadStart{state, {}, {}});
     start->handle = state->threads.emplace(state->threads.end());
     start->first = std::move(work);
@@ -123,13 +124,12 @@ bool pool::run(task&& work) {
     handle = platform::thread::start(threadMain, start.get(), state->stackBytes);
     if (handle) {
       start.release();  // the thread's own now
-      ++state->live;
       return true;
     }
     work = std::move(start->first);
     state->threads.erase(start->handle);
     // Without a new thread the task still runs once a live one comes free.
-    if (state->live == 0) return false;
+    if (state->threads.empty()) return false;
   }
   state->queue.push_back(std::move(work));
   // Woken after the lock is released, the thread does not wake only to wait
