@@ -12,6 +12,7 @@ import {
   INSTRUCTIONS,
   TOOLS,
   connectQuzel,
+  testCommandWords,
   header,
   lineSession,
   rawSession,
@@ -73,7 +74,18 @@ for (const json of [true, false]) {
       });
       assert.equal(textOf(result), 'done after 3 steps');
       // An endpoint answering with one JSON body has no way to send them.
-      assert.deepEqual(seen.map((p) => [p.progress, p.total]), json ? [] : [[1, 3], [2, 3], [3, 3]]);
+      const expected = json ? [] : [[1, 3], [2, 3], [3, 3]];
+      const got = seen.map((p) => [p.progress, p.total]);
+      if (testCommandWords().length === 0 || json) {
+        assert.deepEqual(got, expected);
+      } else {
+        // Under Wine (QUZEL_TEST_COMMAND) the last progress may reach quzel
+        // in one piece with the answer (Wine hands a chunk over only with the
+        // next), and quzel writes both at once: the client may settle the
+        // call before it reads that progress. The others come in order.
+        assert.ok(got.length >= 2, JSON.stringify(got));
+        assert.deepEqual(got, expected.slice(0, got.length));
+      }
       // The token did reach the stand-in, beside the client identity.
       const [call] = (await standin.requests()).filter((r) => r.method === 'POST');
       const meta = JSON.parse(call.body).params._meta;
