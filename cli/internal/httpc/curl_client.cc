@@ -21,13 +21,6 @@ void globalInit() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-namespace {
-
-// Idle transfer handles kept for reuse per client.
-constexpr std::size_t kMaxIdleHandles = 16;
-
-}  // namespace
-
 struct client::impl {
   std::chrono::milliseconds limit;
   std::chrono::milliseconds connectLimit;
@@ -96,11 +89,13 @@ struct client::impl {
   }
 
   // A handle whose transfer failed is dropped, so that no state of the
-  // failure (such as its errno) reaches a later request.
+  // failure (such as its errno) reaches a later request. As many are kept
+  // as transfers run at once before the bound grows: a burst then sets up
+  // no handle of its own.
   void release(curl::easyHandle h, bool clean) {
     if (!h || !clean) return;
     std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+    if (idle.size() < running) idle.push_back(std::move(h));
   }
 };
 

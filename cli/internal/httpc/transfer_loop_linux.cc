@@ -7,6 +7,10 @@
 // A wait whose deadline is already due right after the sockets were asked
 // goes straight to libcurl: a transfer just submitted starts without a
 // second look at the sockets.
+// A connection that libcurl keeps between calls stays in the set while it
+// only waits to be read from: the next call on it changes its entry once
+// instead of adding it again, and if it wakes the loop while no transfer
+// uses it, it leaves the set then.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "httpc/transfer_loop.h"
 
@@ -30,23 +35,51 @@ struct waiter::impl {
   std::optional<steadyClock::time_point> timer;  // libcurl's next deadline
   bool justAsked = false;                        // the last wait asked epoll for ready sockets
 
-  // libcurl keeps a pointer per socket for us until the socket is removed;
-  // a non-null one marks a socket already in the epoll set.
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void* watched) {
+  // What the epoll set holds for each socket libcurl has reported, by
+  // descriptor: the events registered (0: not in the set) and whether a
+  // transfer still wants them. The loop's thread only.
+  struct entry {
+    std::uint32_t events = 0;
+    bool wanted = false;
+  };
+  std::vector<entry> sockets;
+
+  entry& at(curl_socket_t fd) {
+    const auto i = static_cast<std::size_t>(fd);
+    if (i >= sockets.size()) sockets.resize(std::max<std::size_t>(i + 1, sockets.size() * 2));
+    return sockets[i];
+  }
+
+  void remove(curl_socket_t fd, entry& e) {
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+    e.events = 0;
+  }
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* w = static_cast<impl*>(user);
+    if (fd < 0) return 0;
+    entry& e = w->at(fd);
     if (what == CURL_POLL_REMOVE) {
-      ::epoll_ctl(w->epoll, EPOLL_CTL_DEL, fd, nullptr);
+      e.wanted = false;
+      // A socket waiting to be written to would be reported at every wait.
+      if ((e.events & EPOLLOUT) != 0) w->remove(fd, e);
       return 0;
     }
     epoll_event ev{};
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     ev.data.fd = fd;
-    if (watched != nullptr) {
-      if (::epoll_ctl(w->epoll, EPOLL_CTL_MOD, fd, &ev) == 0 || errno != ENOENT) return 0;
+    e.wanted = true;
+    // The descriptor may have been closed since it was registered, and
+    // stand for another socket now: the kernel then no longer knows it.
+    if (e.events != 0 && ::epoll_ctl(w->epoll, EPOLL_CTL_MOD, fd, &ev) == 0) {
+      e.events = ev.events;
+      return 0;
     }
     if (::epoll_ctl(w->epoll, EPOLL_CTL_ADD, fd, &ev) == 0 ||
         (errno == EEXIST && ::epoll_ctl(w->epoll, EPOLL_CTL_MOD, fd, &ev) == 0)) {
-      curl_multi_assign(w->multi, fd, w);
+      e.events = ev.events;
+    } else {
+      e.events = 0;
     }
     return 0;
   }
@@ -131,6 +164,13 @@ bool waiter::wait(std::optional<std::chrono::milliseconds> limit) {
     if (ev.data.fd == impl_->wake) continue;
     if (ev.data.fd == input) {
       inputReady = true;
+      continue;
+    }
+    // A kept connection that no transfer uses: the peer closed it or sent
+    // something unasked. libcurl finds out when it next takes it.
+    const auto fd = static_cast<std::size_t>(ev.data.fd);
+    if (fd < impl_->sockets.size() && !impl_->sockets[fd].wanted) {
+      impl_->remove(ev.data.fd, impl_->sockets[fd]);
       continue;
     }
     // An error or hang-up is handed on as readable: libcurl learns of it

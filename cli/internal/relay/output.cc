@@ -40,10 +40,10 @@ void outputStream::writeOwnedLine(std::string&& line) {
 
 void outputStream::put(std::string_view line, std::string* owned) {
   std::unique_lock lock(mu_);
-  if (queued_.empty() && writingLines_ == 0 && outputIO::takesAtOnce(fd_, line.size() + 1)) {
-    // Nothing is ahead of this line and the descriptor has room for it: it
-    // goes out here without waking the writer.
-    std::size_t sent = outputIO::writeLine(fd_, line);
+  const bool first = queued_.empty() && writingLines_ == 0;
+  // Nothing is ahead of this line: where the descriptor has room for it, it
+  // goes out here without waking the writer.
+  if (const std::size_t sent = first ? outputIO::writeLineIfRoom(fd_, line) : 0; sent != 0) {
     if (sent == outputIO::failed || sent == line.size() + 1) {
       ++writes_;
       lock.unlock();

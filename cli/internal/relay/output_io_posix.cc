@@ -9,16 +9,26 @@
 
 namespace quzel::relay::outputIO {
 
-bool takesAtOnce(int fd, std::size_t bytes) {
-  // A pipe with room takes up to PIPE_BUF bytes in one write without
-  // blocking; sockets and terminals with room take such a line too.
-  if (bytes > PIPE_BUF) return false;
+namespace {
+
+// A pipe with room takes up to PIPE_BUF bytes in one write without
+// blocking; sockets and terminals with room take such a line too.
+bool hasRoom(int fd) {
   pollfd p{fd, POLLOUT, 0};
   for (;;) {
     int rc = ::poll(&p, 1, 0);
     if (rc < 0 && errno == EINTR) continue;
     return rc == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
   }
+}
+
+}  // namespace
+
+std::size_t writeLineIfRoom(int fd, std::string_view line) {
+  if (line.size() + 1 > PIPE_BUF) return 0;
+  const std::size_t n = detail::writeLineNoWait(fd, line);
+  if (n != detail::unsupported) return n;
+  return hasRoom(fd) ? writeLine(fd, line) : 0;
 }
 
 std::size_t writeLine(int fd, std::string_view line) {

@@ -36,9 +36,10 @@ std::size_t writeOnce(HANDLE h, const char* data, std::size_t size) {
 
 }  // namespace
 
-bool takesAtOnce(int fd, std::size_t) {
+std::size_t writeLineIfRoom(int fd, std::string_view line) {
   HANDLE h = handleOf(fd);
-  return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK;
+  if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) return 0;
+  return writeLine(fd, line);
 }
 
 std::size_t writeLine(int fd, std::string_view line) {

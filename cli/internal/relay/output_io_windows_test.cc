@@ -30,18 +30,25 @@ struct pipeEnds {
   }
 };
 
-// Only a file is taken to have room at once; a pipe's lines go through the
-// writer, and a descriptor that is not open takes nothing.
-TEST(OutputIO, TakesAtOnceOnlyForFiles) {
+// Only a file is taken to have room at once: a pipe's lines are left to
+// the writer, and nothing of them is written here; a descriptor that is not
+// open takes nothing.
+TEST(OutputIO, WritesALineAtOnceOnlyToFiles) {
   pipeEnds p;
   ASSERT_GE(p.write, 0);
-  EXPECT_FALSE(outputIO::takesAtOnce(p.write, 10));
+  EXPECT_EQ(0u, outputIO::writeLineIfRoom(p.write, "held"));
+  EXPECT_EQ(1u, outputIO::writeSome(p.write, "x"));
+  EXPECT_EQ("x", p.take(16));
   FILE* f = std::tmpfile();
   ASSERT_NE(nullptr, f);
-  EXPECT_TRUE(outputIO::takesAtOnce(_fileno(f), 10));
+  EXPECT_EQ(5u, outputIO::writeLineIfRoom(_fileno(f), "file"));
+  std::rewind(f);
+  char got[16] = {};
+  EXPECT_EQ(5u, std::fread(got, 1, sizeof got, f));
+  EXPECT_EQ(std::string("file\n"), std::string(got, 5));
   std::fclose(f);
-  EXPECT_FALSE(outputIO::takesAtOnce(-1, 10));
-  EXPECT_FALSE(outputIO::takesAtOnce(1234, 10));
+  EXPECT_EQ(0u, outputIO::writeLineIfRoom(-1, "x"));
+  EXPECT_EQ(0u, outputIO::writeLineIfRoom(1234, "x"));
 }
 
 // A line goes out with its line feed and nothing else: no "\r" is added,
