@@ -46,7 +46,7 @@ const peerScript = join(here, 'node_modules', 'mcp-remote', 'dist', 'proxy.js');
 function parseArgs(argv) {
   const opts = {
     runs: 3, calls: 2000, pings: 10000, concurrentEcho: 1000, concurrentSleep: 256,
-    floorCalls: 3000, largeCalls: 20, largeSizes: [1e6, 4e6], pool: 64, held: 10000,
+    floorCalls: 3000, largeCalls: 20, largeSizes: [1e6, 4e6], pool: 64, held: 10000, burstRounds: 3,
   };
   for (let i = 0; i < argv.length; i++) {
     const value = () => argv[++i];
@@ -60,13 +60,14 @@ function parseArgs(argv) {
       case '--calls': opts.calls = Number(value()); break;
       case '--held': opts.held = Number(value()); break;
       case '--pool': opts.pool = Number(value()); break;
+      case '--burst-rounds': opts.burstRounds = Number(value()); break;
       case '--json-bench': opts.jsonBench = value(); break;
       case '--relay-bench': opts.relayBench = value(); break;
       case '--only': opts.only = value().split(','); break;
       case '--quick':
         Object.assign(opts, {
           runs: 1, calls: 200, pings: 1000, concurrentEcho: 100, concurrentSleep: 32, floorCalls: 300, largeCalls: 3,
-          held: 500,
+          held: 500, burstRounds: 1,
         });
         break;
       default:
@@ -454,6 +455,50 @@ async function floorSession(canned, origin) {
   }
 }
 
+// The bursts side by side: one quzel process, direct HTTP through a pool of
+// `opts.pool` connections and direct HTTP with a connection per call, all
+// to the same endpoint. A warm-up burst through each way first, then
+// `opts.burstRounds` rounds whose order turns each round: the endpoint's own
+// warming (its compiler, its collector) then falls on no way in particular,
+// as it does when one way's bursts always come first.
+async function burstSession(standin, origin) {
+  const [way] = await openWays(['quzel'], standin.url, origin);
+  const pooled = new DirectClient(`${standin.url}/mcp`, { maxConnections: opts.pool });
+  const direct = new DirectClient(`${standin.url}/mcp`);
+  const echoCalls = () => Array.from({ length: opts.concurrentEcho }, (_, i) => echo(`burst ${i}`));
+  const sleepCalls = () => Array.from({ length: opts.concurrentSleep }, () => sleepCall(200));
+  // Each pair of ways in turn, `rounds` times; the walls of each way.
+  const turns = async (pair, calls, rounds) => {
+    const walls = { [pair[0].name]: [], [pair[1].name]: [] };
+    for (let r = 0; r < rounds; r++) {
+      for (const w of r % 2 === 0 ? pair : [pair[1], pair[0]]) {
+        const b = await burst(w.client, calls());
+        if (b.answered !== calls().length) throw new Error(`${w.name}: ${b.answered} answered`);
+        walls[w.name].push(b.wall);
+      }
+    }
+    return walls;
+  };
+  const echoPair = [{ name: 'quzel', client: way.client }, { name: 'pooled', client: pooled }];
+  const sleepPair = [{ name: 'quzel', client: way.client }, { name: 'direct', client: direct }];
+  try {
+    await turns(echoPair, echoCalls, 1);
+    await turns(sleepPair, sleepCalls, 1);
+    await standin.clearLog();
+    const echoes = await turns(echoPair, echoCalls, opts.burstRounds);
+    const sleeps = await turns(sleepPair, sleepCalls, opts.burstRounds);
+    await standin.clearLog();
+    return {
+      quzel: { sideEchoWall: median(echoes.quzel), sideSleepWall: median(sleeps.quzel) },
+      direct: { sideEchoPooledWall: median(echoes.pooled), sideSleepWall: median(sleeps.direct) },
+    };
+  } finally {
+    pooled.close();
+    direct.close();
+    await closeWays([way]);
+  }
+}
+
 // A text of `size` bytes, plain ASCII that JSON carries unescaped.
 function largeText(size) {
   const unit = 'The quick brown fox jumps over the lazy dog. 0123456789 ';
@@ -676,15 +721,16 @@ function targetRows(all, held) {
   add('4 MB echo, canned endpoint: quzel\'s time over direct, median (ms)', large,
     `call, quzel / direct: ${pair(m('quzel', `large canned ${4e6} call`), m('direct', `large canned ${4e6} call`), 1, ' ms')}`,
     '≤ 10 ms', () => large <= 10);
-  const echoQ = m('quzel', 'echoWall');
-  const echoPool = m('direct', 'echoPooledWall');
-  const echoD = m('direct', 'echoWall');
+  const echoQ = m('quzel', 'sideEchoWall');
+  const echoPool = m('direct', 'sideEchoPooledWall');
   add(`${opts.concurrentEcho} × echo at once: wall, quzel/direct through a pool of ${opts.pool}`, ratio(echoQ, echoPool),
     `quzel / pooled direct: ${pair(echoQ, echoPool, 0, ' ms')}`, '≤ 1.15×', () => echoQ <= 1.15 * echoPool);
-  add(`${opts.concurrentEcho} × echo at once: wall, quzel/direct with a connection per call`, ratio(echoQ, echoD),
-    `quzel / direct: ${pair(echoQ, echoD, 0, ' ms')}`, '(reported)');
-  const sleepQ = m('quzel', 'sleepWall');
-  const sleepD = m('direct', 'sleepWall');
+  const echoSessionQ = m('quzel', 'echoWall');
+  const echoD = m('direct', 'echoWall');
+  add(`${opts.concurrentEcho} × echo at once: wall, quzel/direct with a connection per call (sessions)`,
+    ratio(echoSessionQ, echoD), `quzel / direct: ${pair(echoSessionQ, echoD, 0, ' ms')}`, '(reported)');
+  const sleepQ = m('quzel', 'sideSleepWall');
+  const sleepD = m('direct', 'sideSleepWall');
   add(`${opts.concurrentSleep} × sleep 200 ms at once: wall, quzel/direct with a connection per call`,
     ratio(sleepQ, sleepD), `quzel / direct: ${pair(sleepQ, sleepD, 0, ' ms')}`, '≤ 1.0×', () => sleepQ <= sleepD);
   add(`memory per call held in flight, ${held?.heldCount ?? opts.held} held at once (KiB)`, held?.heldKiBPerCall ?? NaN,
@@ -741,6 +787,7 @@ async function main() {
         note(`run ${run}, ${what}: ${((now() - t) / 1000).toFixed(1)} s`);
       };
       if (runsOf('floor')) await sideBySide('floor relay', () => floorSession(canned, origin));
+      if (runsOf('quzel') && runsOf('direct')) await sideBySide('bursts', () => burstSession(sdk, origin));
       for (const size of opts.largeSizes) {
         const onCanned = ['direct', 'quzel', 'baseline', 'floor'].filter(runsOf);
         // The peer cannot open a session with the canned endpoint; it is
@@ -807,7 +854,8 @@ async function main() {
       ['answered once released', `all ${held.heldCount}`],
     ]);
   }
-  console.log('\nTargets: each figure against its target (from the tables above). ' +
+  console.log('\nTargets: each figure against its target (from the tables above; the bursts from the ' +
+    'phase that runs them side by side, in turns, after a warm-up burst through each way). ' +
     'x/y is x\'s figure over y\'s; x − y their difference.\n');
   printGrid(['figure', 'value', 'from', 'target', 'met'], targetRows(all, held));
 

@@ -67,13 +67,42 @@ TEST_F(HttpBoundTest, ABurstTakesTurnsOnTheBoundedConnections) {
 }
 
 // 8 requests that the server holds for 3 s, with room for 2: none of them
-// ends, so the bound grows by 2 after each 20 ms until all 8 are out, long
-// before the first answer; without that the last would wait 9 s.
+// ends, so the bound grows by 2 after 20 ms, then by 4 after 20 ms more, and
+// all 8 are out long before the first answer; without that the last would
+// wait 9 s.
 TEST_F(HttpBoundTest, LongRequestsMakeRoomForTheOthers) {
   scriptedServer server(echoAfter(3s));
   client c(bounded(2, 20ms));
   std::thread burst([&] { EXPECT_EQ(8, postAtOnce(c, server.baseURL() + "/mcp", 8)); });
   EXPECT_TRUE(server.waitForRequests(8, 2500ms)) << server.requestCount() << " arrived";
+  burst.join();
+}
+
+// What the calls of a finished batch took says nothing of the next: after
+// four calls that each took 1 s (enough to make a burst's wait before
+// growing 250 ms), 14 requests held 3 s with room for 2 all reach the
+// server after the bound has grown three times, 20 ms apart, long before a
+// wait of 250 ms for each step would let them.
+TEST_F(HttpBoundTest, ASlowBatchDoesNotSlowTheGrowthForTheNext) {
+  scriptedServer server([](const recordedRequest& r) {
+    reply out = reply::http(200, "text/plain", r.body);
+    out.delay = r.body.starts_with("slow") ? 1s : 3s;
+    return out;
+  });
+  client c(bounded(2, 20ms));
+  {
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 4; ++i) {
+      slow.emplace_back([&, i] {
+        sentExchange ex = post(c, server.baseURL() + "/mcp", "slow " + std::to_string(i));
+        EXPECT_EQ(200, ex.res.status);
+      });
+    }
+    for (std::thread& th : slow) th.join();
+  }
+  ASSERT_EQ(4u, server.requestCount());
+  std::thread burst([&] { EXPECT_EQ(14, postAtOnce(c, server.baseURL() + "/mcp", 14)); });
+  EXPECT_TRUE(server.waitForRequests(18, 450ms)) << server.requestCount() - 4 << " of 14 arrived";
   burst.join();
 }
 

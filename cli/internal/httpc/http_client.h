@@ -220,11 +220,14 @@ struct settings {
   /// is slow to end: a burst of requests takes its turns on that many
   /// connections, which spares the server the cost of a connection each,
   /// and the others wait, in order. While some wait and none of those
-  /// carried has ended for `growAfter`, those carried are long calls and
-  /// the bound grows by `running`, and so on after each such wait, so that
-  /// no request waits long behind them; each request that ends while others
-  /// wait takes it down by one again, to `running` at least. (On Windows
-  /// WinHTTP bounds its own connections.)
+  /// carried has ended for `growAfter` (or, while a burst keeps the server
+  /// busy, for twice what requests lately took, up to 250 ms), those
+  /// carried are long calls and the bound grows by `running`, and by twice
+  /// as much after each further such wait before one ends, so that no
+  /// request waits long behind them; each
+  /// request that ends while others wait takes it down by one again, to
+  /// `running` at least, and to `running` once none is carried. (On
+  /// Windows WinHTTP bounds its own connections.)
   std::size_t running = 64;
   std::chrono::milliseconds growAfter{5};
 };

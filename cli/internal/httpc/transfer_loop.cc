@@ -16,6 +16,9 @@ constexpr std::size_t kBurstToTrim = 64;
 // freed memory that the allocator keeps for the next ones.
 constexpr std::size_t kBodyBytesToTrim = std::size_t{1} << 20;
 constexpr std::chrono::milliseconds kIdleBeforeTrim{2000};
+// The longest wait without an end before the bound grows, however long
+// transfers have lately taken: no request waits longer behind long ones.
+constexpr std::chrono::milliseconds kLongestStall{250};
 
 }  // namespace
 
@@ -158,16 +161,22 @@ void transferLoop::start(hopState& s) {
 // While transfers wait and none of those running has ended for a while,
 // those running are long calls: as many again as the base bound may run.
 // A while is `growAfter`, or twice what transfers have lately taken when
-// that is longer: while a burst keeps the server busy each call takes long,
-// and a short stall of the server is not taken for long calls. Growing by
-// steps of the base, not by doubling, keeps such a stall from opening
-// hundreds of connections that are closed again. The time counts from the
-// end of the last turn in which a transfer ended or started (or the first
-// began to wait), so that a turn busy with much input is not taken for a
-// stall.
+// that is longer (up to kLongestStall): while a burst keeps the server busy
+// each call takes long, and a short stall of the server is not taken for
+// long calls. The first growth is by the base, not more, which keeps such a
+// stall from opening hundreds of connections that are closed again; each
+// further growth before any transfer has ended doubles the step, since by
+// then those running are surely long. The time counts from the end of the
+// last turn in which a transfer ended or started (or the first began to
+// wait), so that a turn busy with much input is not taken for a stall. Once
+// nothing runs, what the last burst took says nothing of the next: the
+// bound and the time calls take start over.
 void transferLoop::growWhenStuck(steadyClock::time_point now) {
   if (queued_.empty()) {
-    if (running_ == 0) setBound(baseBound_);
+    if (running_ == 0) {
+      setBound(baseBound_);
+      typical_ = {};
+    }
     return;
   }
   if (std::exchange(progressed_, false)) {
@@ -175,12 +184,14 @@ void transferLoop::growWhenStuck(steadyClock::time_point now) {
     return;
   }
   if (now - lastProgress_ < stallLimit()) return;
-  setBound(std::max(bound_, running_) + baseBound_);
+  setBound(std::max(bound_, running_) + (baseBound_ << std::min(growthsWithoutEnd_, 6)));
+  ++growthsWithoutEnd_;
   lastProgress_ = now;
 }
 
 steadyClock::duration transferLoop::stallLimit() const {
-  return std::max<steadyClock::duration>(growAfter_, 2 * typical_);
+  return std::max<steadyClock::duration>(
+      growAfter_, std::min<steadyClock::duration>(2 * typical_, kLongestStall));
 }
 
 // libcurl keeps as many connections as may run, so that those the bound
@@ -203,6 +214,7 @@ void transferLoop::finish(hopState& s, CURLcode code) {
   }
   --running_;
   progressed_ = true;
+  growthsWithoutEnd_ = 0;
   // What transfers take lately: a running average over about the last
   // eight.
   typical_ += (steadyClock::now() - s.startedAt - typical_) / 8;

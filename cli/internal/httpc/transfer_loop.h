@@ -137,6 +137,7 @@ class transferLoop {
   steadyClock::time_point lastProgress_;  // a turn saw one end, or the bound grew
   bool progressed_ = false;               // one ended, started or began to wait in this turn
   steadyClock::duration typical_{};       // what transfers take, lately
+  int growthsWithoutEnd_ = 0;             // since a transfer last ended
   inputReader reader_;
   bool inputWatched_ = false;
   std::unordered_map<std::uint64_t, hopState*> live_;
