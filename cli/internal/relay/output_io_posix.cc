@@ -11,14 +11,16 @@ namespace quzel::relay::outputIO {
 
 namespace {
 
-// A pipe with room takes up to PIPE_BUF bytes in one write without
-// blocking; sockets and terminals with room take such a line too.
-bool hasRoom(int fd) {
+// Whether a write returns at once: a pipe with room takes up to PIPE_BUF
+// bytes in one write without blocking, and sockets and terminals with room
+// take such a line too; one whose reader has gone, or that is not open,
+// fails at once.
+bool writesAtOnce(int fd) {
   pollfd p{fd, POLLOUT, 0};
   for (;;) {
     int rc = ::poll(&p, 1, 0);
     if (rc < 0 && errno == EINTR) continue;
-    return rc == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
+    return rc == 1 && (p.revents & (POLLOUT | POLLERR | POLLNVAL)) != 0;
   }
 }
 
@@ -28,7 +30,7 @@ std::size_t writeLineIfRoom(int fd, std::string_view line) {
   if (line.size() + 1 > PIPE_BUF) return 0;
   const std::size_t n = detail::writeLineNoWait(fd, line);
   if (n != detail::unsupported) return n;
-  return hasRoom(fd) ? writeLine(fd, line) : 0;
+  return writesAtOnce(fd) ? writeLine(fd, line) : 0;
 }
 
 std::size_t writeLine(int fd, std::string_view line) {
