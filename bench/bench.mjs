@@ -472,8 +472,9 @@ async function burstSession(standin, origin) {
     const walls = { [pair[0].name]: [], [pair[1].name]: [] };
     for (let r = 0; r < rounds; r++) {
       for (const w of r % 2 === 0 ? pair : [pair[1], pair[0]]) {
-        const b = await burst(w.client, calls());
-        if (b.answered !== calls().length) throw new Error(`${w.name}: ${b.answered} answered`);
+        const list = calls();
+        const b = await burst(w.client, list);
+        if (b.answered !== list.length) throw new Error(`${w.name}: ${b.answered} answered`);
         walls[w.name].push(b.wall);
       }
     }
@@ -600,8 +601,9 @@ function buildRows(all) {
   add('sequential tools/call echo p99', 'ms', 'seqP99');
   add('relay CPU per forwarded call', 'ms', 'seqCpuPerCall',
     { direct: false, target: 'quzel/peer ≤ 1/30', met: (a, b) => a * 30 <= b, digits: 3 });
+  // The bursts' targets are judged on the side-by-side phase (Targets).
   add(`${opts.concurrentSleep} × sleep 200 ms at once: wall; direct: a connection per call`, 'ms', 'sleepWall',
-    { target: 'quzel/direct ≤ 1.0', met: (a, _, c) => a <= c });
+    { target: 'see Targets' });
   add(`${opts.concurrentSleep} × sleep: answered`, '', 'sleepAnswered',
     { target: `all ${opts.concurrentSleep}`, met: (a) => a === opts.concurrentSleep, digits: 0 });
   add(`${opts.concurrentEcho} × echo at once: wall; direct: a connection per call`, 'ms', 'echoWall');
@@ -610,8 +612,7 @@ function buildRows(all) {
   // The same burst, direct through a bounded pool: the quzel column repeats
   // quzel's burst above, so that quzel/direct is quzel over the pool.
   rows.push(row(`${opts.concurrentEcho} × echo at once: wall; direct: a pool of ${opts.pool} connections`, 'ms',
-    fmt(q('echoWall')), '–', fmt(d('echoPooledWall')), `quzel/direct(pool) ≤ 1.15`,
-    Number.isFinite(q('echoWall') / d('echoPooledWall')) ? (q('echoWall') <= 1.15 * d('echoPooledWall') ? 'yes' : 'NO') : ''));
+    fmt(q('echoWall')), '–', fmt(d('echoPooledWall')), 'see Targets', ''));
   Object.assign(rows.at(-1), { qp: '–', qd: ratio(q('echoWall'), d('echoPooledWall')) });
   rows.push({ ...row(`${opts.concurrentEcho} × echo, pool of ${opts.pool}: answered`, '', '–', '–',
     fmt(d('echoPooledAnswered'), 0), `all ${opts.concurrentEcho}`,

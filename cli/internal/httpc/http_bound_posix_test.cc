@@ -106,5 +106,40 @@ TEST_F(HttpBoundTest, ASlowBatchDoesNotSlowTheGrowthForTheNext) {
   burst.join();
 }
 
+// Each growth before a request ends doubles the step: 16 requests held 3 s
+// with room for 1, growing after 100 ms, are all out after four steps
+// (1, 2, 4, 8, 16); in steps of 1 the last would leave after 1.5 s.
+TEST_F(HttpBoundTest, GrowthDoublesWhileNoneEnds) {
+  scriptedServer server(echoAfter(3s));
+  client c(bounded(1, 100ms));
+  std::thread burst([&] { EXPECT_EQ(16, postAtOnce(c, server.baseURL() + "/mcp", 16)); });
+  EXPECT_TRUE(server.waitForRequests(16, 1000ms)) << server.requestCount() << " arrived";
+  burst.join();
+}
+
+// However long requests have lately taken, one waits at most 250 ms before
+// the bound grows. Beside a request held throughout (so that the client is
+// never idle), four requests of 1 s each, one after another, make twice
+// what requests take about 830 ms; then of two requests at once with room
+// for 2, the second still leaves within 600 ms.
+TEST_F(HttpBoundTest, NoRequestWaitsLongBehindLongOnes) {
+  scriptedServer server([](const recordedRequest& r) {
+    reply out = reply::http(200, "text/plain", r.body);
+    out.delay = r.body == "held" ? 6s : r.body.starts_with("slow") ? 1s : 3s;
+    return out;
+  });
+  client c(bounded(2, 20ms));
+  std::thread held([&] { EXPECT_EQ(200, post(c, server.baseURL() + "/mcp", "held").res.status); });
+  ASSERT_TRUE(server.waitForRequests(1, 2s));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(200, post(c, server.baseURL() + "/mcp", "slow " + std::to_string(i)).res.status);
+  }
+  ASSERT_EQ(5u, server.requestCount());
+  std::thread burst([&] { EXPECT_EQ(2, postAtOnce(c, server.baseURL() + "/mcp", 2)); });
+  EXPECT_TRUE(server.waitForRequests(7, 600ms)) << server.requestCount() - 5 << " of 2 arrived";
+  burst.join();
+  held.join();
+}
+
 }  // namespace
 }  // namespace quzel::http

@@ -121,17 +121,22 @@ void transferLoop::readInput(bool readable) {
   if (step == inputStep::done) reader_ = nullptr;
 }
 
+// Submissions are added first, in order; then the queue starts while there
+// is room. Starting may end a transfer at once, whose end may submit
+// another, which is added before the queue goes on.
 void transferLoop::startSubmitted() {
-  // Starting may end a transfer at once, whose end may submit another.
-  while (!submitted_.empty() || (!queued_.empty() && running_ < bound_)) {
-    std::vector<hopState*> batch;
-    batch.swap(submitted_);
-    for (hopState* s : batch) add(*s);
-    while (!queued_.empty() && running_ < bound_ && submitted_.empty()) {
+  for (;;) {
+    if (!submitted_.empty()) {
+      std::vector<hopState*> batch;
+      batch.swap(submitted_);
+      for (hopState* s : batch) add(*s);
+    } else if (!queued_.empty() && running_ < bound_) {
       hopState* next = queued_.front();
       queued_.pop_front();
       next->queued = false;
       start(*next);
+    } else {
+      return;
     }
   }
 }

@@ -1,9 +1,10 @@
 // The transfer loop's waiting on Linux: libcurl reports each socket it
 // needs and its next deadline, the sockets sit in an epoll set with the
-// input descriptor the loop may read too, and an eventfd wakes the loop. Only the sockets that are
-// ready are handed to libcurl, so a wake-up costs the same with one transfer in flight or
-// thousands. The eventfd is edge-triggered: every write to it reports it
-// once more, so it is never read (its count cannot come near its limit).
+// input descriptor the loop may read too, and an eventfd wakes the loop.
+// Only the sockets that are ready are handed to libcurl, so a wake-up costs
+// the same with one transfer in flight or thousands. The eventfd is
+// edge-triggered: every write to it reports it once more, so it is never
+// read (its count cannot come near its limit).
 // A wait whose deadline is already due right after the sockets were asked
 // goes straight to libcurl: a transfer just submitted starts without a
 // second look at the sockets.

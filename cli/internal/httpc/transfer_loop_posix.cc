@@ -1,7 +1,8 @@
 // The transfer loop's waiting on any POSIX system: libcurl's own poll over
 // all the multi handle's sockets and the input descriptor the loop may
-// read too, woken by curl_multi_wakeup, then one pass over every transfer. Simpler than the Linux
-// loop, and it costs a little more per wake-up when many transfers are in flight.
+// read too, woken by curl_multi_wakeup, then one pass over every transfer.
+// Simpler than the Linux loop, and it costs a little more per wake-up when
+// many transfers are in flight.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
