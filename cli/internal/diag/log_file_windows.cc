@@ -39,6 +39,19 @@ HANDLE openShared(const std::string& path, DWORD access, DWORD disposition) {
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// A byte far past any end the log reaches, locked by each writer while it
+// writes. Windows appends to a FILE_APPEND_DATA handle at the end in one
+// step on local disks; where the end is found and written in two (some
+// network file systems, Wine), the lock keeps two processes' lines from
+// landing on the same bytes.
+constexpr DWORD kLockOffsetHigh = 0x7fffffff;
+
+OVERLAPPED lockRange() {
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  return at;
+}
+
 }  // namespace
 
 logFile::~logFile() { close(); }
@@ -46,8 +59,9 @@ logFile::~logFile() { close(); }
 bool logFile::open(const std::string& path, std::string& error) {
   close();
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end
-  // of the file, whatever other processes have written.
-  HANDLE h = openShared(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+  // of the file, whatever other processes have written. FILE_READ_DATA
+  // only lets the writer lock (a lock needs read or write access).
+  HANDLE h = openShared(path, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, OPEN_ALWAYS);
   if (h == INVALID_HANDLE_VALUE) {
     error = describe(GetLastError());
     return false;
@@ -75,8 +89,17 @@ bool logFile::writeLine(std::string_view line, std::string& error) {
     return false;
   }
   DWORD written = 0;
-  if (!WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
-    error = describe(GetLastError());
+  // A file system without locks still gets the line, as it would without.
+  OVERLAPPED range = lockRange();
+  const bool locked = !standardError_ && LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range);
+  const bool wrote = WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  const DWORD code = wrote ? 0 : GetLastError();
+  if (locked) {
+    range = lockRange();
+    UnlockFileEx(h, 0, 1, 0, &range);
+  }
+  if (!wrote) {
+    error = describe(code);
     return false;
   }
   if (written != line.size()) {
