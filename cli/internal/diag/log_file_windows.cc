@@ -89,7 +89,7 @@ bool logFile::writeLine(std::string_view line, std::string& error) {
     return false;
   }
   DWORD written = 0;
-  // A file system without locks still gets the line, as it would without.
+  // Where the file system cannot lock, the line is written all the same.
   OVERLAPPED range = lockRange();
   const bool locked = !standardError_ && LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range);
   const bool wrote = WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);

@@ -46,6 +46,16 @@ class HttpBoundTest : public HttpClientTest {
     };
   }
 
+  // A server that echoes each body after a delay the body names: "held"
+  // 6 s, "slow ..." 1 s, anything else 3 s.
+  static scriptedServer::handler echoAfterWhatTheBodySays() {
+    return [](const recordedRequest& r) {
+      reply out = reply::http(200, "text/plain", r.body);
+      out.delay = r.body == "held" ? 6s : r.body.starts_with("slow") ? 1s : 3s;
+      return out;
+    };
+  }
+
   static settings bounded(std::size_t running, std::chrono::milliseconds growAfter) {
     settings s;
     s.limit = 20s;
@@ -84,11 +94,7 @@ TEST_F(HttpBoundTest, LongRequestsMakeRoomForTheOthers) {
 // server after the bound has grown three times, 20 ms apart, long before a
 // wait of 250 ms for each step would let them.
 TEST_F(HttpBoundTest, ASlowBatchDoesNotSlowTheGrowthForTheNext) {
-  scriptedServer server([](const recordedRequest& r) {
-    reply out = reply::http(200, "text/plain", r.body);
-    out.delay = r.body.starts_with("slow") ? 1s : 3s;
-    return out;
-  });
+  scriptedServer server(echoAfterWhatTheBodySays());
   client c(bounded(2, 20ms));
   {
     std::vector<std::thread> slow;
@@ -123,11 +129,7 @@ TEST_F(HttpBoundTest, GrowthDoublesWhileNoneEnds) {
 // what requests take about 830 ms; then of two requests at once with room
 // for 2, the second still leaves within 600 ms.
 TEST_F(HttpBoundTest, NoRequestWaitsLongBehindLongOnes) {
-  scriptedServer server([](const recordedRequest& r) {
-    reply out = reply::http(200, "text/plain", r.body);
-    out.delay = r.body == "held" ? 6s : r.body.starts_with("slow") ? 1s : 3s;
-    return out;
-  });
+  scriptedServer server(echoAfterWhatTheBodySays());
   client c(bounded(2, 20ms));
   std::thread held([&] { EXPECT_EQ(200, post(c, server.baseURL() + "/mcp", "held").res.status); });
   ASSERT_TRUE(server.waitForRequests(1, 2s));
