@@ -8,10 +8,13 @@
 // A wait whose deadline is already due right after the sockets were asked
 // goes straight to libcurl: a transfer just submitted starts without a
 // second look at the sockets.
-// A connection that libcurl keeps between calls stays in the set while it
-// only waits to be read from: the next call on it changes its entry once
-// instead of adding it again, and if it wakes the loop while no transfer
-// uses it, it leaves the set then.
+// A socket that no transfer wants any more stays in the set until it wakes
+// the loop, and leaves it then: a connection that libcurl keeps between
+// calls is read from by the next call, which changes its entry once instead
+// of adding it again. libcurl may say it is done with a socket after it has
+// closed it, when the number may stand for another file already, so being
+// done never touches the set by itself; a closed socket leaves the set with
+// its file.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -51,19 +54,12 @@ struct waiter::impl {
     return sockets[i];
   }
 
-  void remove(curl_socket_t fd, entry& e) {
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-    e.events = 0;
-  }
-
   static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* w = static_cast<impl*>(user);
     if (fd < 0) return 0;
     entry& e = w->at(fd);
     if (what == CURL_POLL_REMOVE) {
       e.wanted = false;
-      // A socket waiting to be written to would be reported at every wait.
-      if ((e.events & EPOLLOUT) != 0) w->remove(fd, e);
       return 0;
     }
     epoll_event ev{};
@@ -167,11 +163,13 @@ bool waiter::wait(std::optional<std::chrono::milliseconds> limit) {
       inputReady = true;
       continue;
     }
-    // A kept connection that no transfer uses: the peer closed it or sent
-    // something unasked. libcurl finds out when it next takes it.
+    // A socket that no transfer uses: a kept connection that the peer
+    // closed or sent something unasked (libcurl finds out when it next
+    // takes it), or one that was left waiting to be written to.
     const auto fd = static_cast<std::size_t>(ev.data.fd);
     if (fd < impl_->sockets.size() && !impl_->sockets[fd].wanted) {
-      impl_->remove(ev.data.fd, impl_->sockets[fd]);
+      ::epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, ev.data.fd, nullptr);
+      impl_->sockets[fd].events = 0;
       continue;
     }
     // An error or hang-up is handed on as readable: libcurl learns of it
